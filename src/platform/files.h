@@ -1,0 +1,35 @@
+#pragma once
+// Generated files. Every file the router generates is written whole: into a
+// temporary file in the same directory, then renamed over the target, so a
+// reader sees the old file or the new one, never a part. The temporary file
+// is created exclusively (O_EXCL, O_NOFOLLOW), and the target is never
+// opened, so a symbolic link planted at the target or its temporary name in
+// /tmp is replaced, not followed.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Modes for the kinds of generated files.
+inline constexpr mode_t MODE_FILE = 0644;
+inline constexpr mode_t MODE_SECRET = 0600;  // passwords, shared secrets, keys
+inline constexpr mode_t MODE_SCRIPT = 0700;
+inline constexpr mode_t MODE_PRIVATE_DIR = 0700;
+
+// 0 on success, -1 (with errno set and a log line) on failure; on failure
+// the old file, if any, is left in place.
+int write_file(const char *path, std::string_view content, mode_t mode = MODE_FILE);
+int append_file(const char *path, std::string_view content);  // O_APPEND, O_NOFOLLOW
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const char *path);
+
+// mkdir -p with the mode for directories created; refuses to pass through a
+// symbolic link in the last component. 0 when the directory exists afterwards.
+int mkdir_p(const char *path, mode_t mode = 0755);
+
+// True for a path that holds a text usable as a file's content on one line
+// of a configuration: no NUL, no newline, no carriage return.
+bool is_single_line(std::string_view value);

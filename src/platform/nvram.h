@@ -1,0 +1,91 @@
+#pragma once
+// The router's configuration store: a persistent key/value store of texts.
+//
+// Live values are kept in an LMDB environment under /tmp/nvram/ (created on
+// first use and filled from the persistent image, NVRAM_IMAGE_PATH). A set or
+// unset is seen at once by every process; only nvram_commit writes the
+// persistent image, atomically (temporary file, fsync, rename). Writers from
+// separate processes are serialised by LMDB, so no update is ever lost.
+//
+// Returned texts stay valid until the process ends: a caller may keep the
+// pointer across later sets of the same key.
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the store lives. The live directory is per boot; the image is the
+// flash copy that survives a power cycle.
+inline constexpr const char *NVRAM_LIVE_DIR = "/tmp/nvram";
+inline constexpr const char *NVRAM_IMAGE_PATH = "/nvram/nvram.img";
+
+// Reading.
+const char *nvram_safe_get(const char *key);  // "" when unset, never null
+const char *nvram_get(const char *key);       // null when unset
+int nvram_geti(const char *key);              // 0 when unset or not a number
+const char *nvram_nget(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int nvram_ngeti(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+const char *nvram_prefix_get(const char *word, const char *prefix);  // prefix_word
+
+// An absent key gets the default stored and returned.
+const char *nvram_default_get(const char *key, const char *def);
+int nvram_default_geti(const char *key, int def);
+const char *nvram_default_nget(const char *def, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int nvram_default_ngeti(int def, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Comparing: nonzero when the value equals (match) or differs from (invmatch).
+int nvram_match(const char *key, const char *value);
+int nvram_invmatch(const char *key, const char *value);
+int nvram_matchi(const char *key, int value);
+int nvram_invmatchi(const char *key, int value);
+int nvram_nmatch(const char *value, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int nvram_default_match(const char *key, const char *value, const char *def);
+int nvram_default_matchi(const char *key, int value, int def);
+int nvram_default_nmatchi(int value, int def, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+int nvram_exists(const char *key);  // nonzero when set (even to "")
+int nvram_empty(const char *key);   // nonzero when unset or ""
+int nvhas(const char *key, const char *word);  // space-separated value holds word
+
+// Writing. All return 0 on success, -1 on failure (bad key, store unusable).
+// A key is a non-empty text without "=", NUL or newline.
+int nvram_set(const char *key, const char *value);
+int nvram_seti(const char *key, int value);
+int nvram_nset(const char *value, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int nvram_nseti(int value, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int nvram_unset(const char *key);
+int nvram_safe_unset(const char *key);  // as nvram_unset; absent keys are fine
+int nvram_clear(void);                  // removes every key
+
+// Persistence. 0 on success, -1 with a message on standard error otherwise.
+int nvram_commit(void);
+int nvram_async_commit(void);  // commit in a detached child process
+
+// Whole-store views: every pair as "key=value\0"; nvram_size is the bytes needed.
+int nvram_getall(char *buf, std::size_t size);  // 0, or -1 when buf is too small
+std::size_t nvram_size(void);
+std::vector<std::pair<std::string, std::string>> nvram_pairs(void);  // sorted by key
+
+// Recorded key states (the dispatcher's start decision).
+// nvram_states: nonzero when any listed key's value differs from what was
+// recorded for this list, or nothing is recorded; records the current values.
+int nvram_states(const char *keylist);
+int nvram_delstates(const char *keylist);  // drops the record
+// Nonzero when key's value changed since the last call for key; records it.
+int nvram_state_change(const char *key);
+
+// Files from keys.
+int nvram2file(const char *key, const char *path);   // 0, or -1
+int write_nvram(const char *path, const char *key);  // same, arguments swapped
+int writenvram(const char *path, const char *key);
+int fwritenvram(const char *key, std::FILE *stream);  // bytes written, or -1
+
+// Persistent image: load and save as a whole (the nvram tool's import/export).
+// The image format is documented in nvram.cpp.
+int nvram_import_file(const char *path, bool replace);  // pairs loaded, or -1
+int nvram_export_file(const char *path);
+
+// Test and tool hook: forget the process's open environment (after fork).
+void nvram_close(void);

@@ -1,0 +1,114 @@
+#pragma once
+// System command and process interface: running programs, finding and
+// signalling processes, logging, kernel settings, modules, word lists.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- Running programs -------------------------------------------------------
+// Programs run from an argument vector, never through a shell. The program is
+// looked up in PATH when it has no slash. The caller waits for it; daemons put
+// themselves in the background. The result is the program's exit status, or
+// -1 when it could not be started (or was killed by a signal).
+
+// Output destinations for _evalpid.
+inline constexpr const char *EVAL_INHERIT = nullptr;     // keep our stdout/stderr
+inline constexpr const char *EVAL_SILENT = "/dev/null";  // discard output
+
+// argv: null-terminated vector. path: EVAL_INHERIT, EVAL_SILENT, or a file that
+// the output is appended to (a leading ">" is accepted and ignored).
+// timeout: seconds to wait before killing the program, 0 for no limit.
+// ppid: when not null, the program is not waited for and its pid is stored.
+int _evalpid(const char *const argv[], const char *path, int timeout, pid_t *ppid);
+int _log_evalpid(const char *const argv[], const char *path, int timeout, pid_t *ppid);
+
+int eval_va(const char *prog, ...) __attribute__((sentinel));
+int eval_va_silence(const char *prog, ...) __attribute__((sentinel));
+int log_eval_va(const char *prog, ...) __attribute__((sentinel));  // logs the command line first
+
+// The same for a vector built at run time.
+int eval_argv(const std::vector<std::string> &argv, const char *path = EVAL_INHERIT, int timeout = 0,
+              pid_t *ppid = nullptr);
+
+// Shell lines: only for text this program formats itself or fixed paths,
+// never for values from the store, a lease or a peer.
+int vx_system(const char *cmdline);
+int sysprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Processes --------------------------------------------------------------
+// A process is called `name` when the base name of its argv[0], or its
+// command name, is `name`. Zombies and the calling process are not counted.
+pid_t pidof(const char *name);              // a pid, or -1 when none runs
+std::vector<pid_t> pidsof(const char *name);
+int killall(const char *name, int sig);    // signals sent, or -1 when none runs
+int f_exists(const char *path);            // nonzero for an existing file (any type)
+int d_exists(const char *path);            // nonzero for a directory
+
+// ---- Logging ----------------------------------------------------------------
+// One system-log line under the tag. When the environment variable
+// VX_LOGFILE names a file, each line ("tag: message") is also appended there.
+void vx_loginfo(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void vx_logerror(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void vx_logstart(const char *tag, int result);  // "<tag> : daemon successfully started" or failure
+
+// Debug trace at `level`. Traces are off unless the level asked for is at
+// least `level`: the environment variable VX_DEBUG, or else the number in the
+// file /tmp/.vx_debug, sets it. Traces go to the log under the tag "service"
+// and, when VX_DEBUG is set, also to standard error.
+void vx_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int vx_debug_level(void);
+
+// ---- Kernel settings --------------------------------------------------------
+// The file is opened and written directly (no shell, no newline added).
+int writeproc(const char *path, const char *value);  // 0, or -1
+int writeint(const char *path, int value);
+int writeprocsys(const char *path, const char *value);     // below /proc/sys/
+int writeprocsysnet(const char *path, const char *value);  // below /proc/sys/net/
+int writevaproc(const char *value, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Modules ----------------------------------------------------------------
+// Each name of the space-separated list is loaded (insmod) or the module
+// removed (rmmod). Missing modules, and kernels without module support, are
+// ignored. Results: 0 when every module is present afterwards (insmod) or
+// gone (rmmod), nonzero otherwise.
+int insmod(const char *modules);
+int rmmod(const char *modules);
+
+// ---- Word lists -------------------------------------------------------------
+// Walking a list of words: each word is copied into a fixed buffer and cut to
+// fit it (size - 1 characters at most). foreach_first starts at the list and
+// foreach_last continues from the cursor it returned; both return null when
+// there is no further word. Runs of separators count as one.
+//
+//   char word[64];
+//   for (const char *next = foreach_first(list, word, ' ', sizeof word); next;
+//        next = foreach_last(next, word, ' ', sizeof word)) { ... }
+const char *foreach_first(const char *list, char *word, char sep, std::size_t size);
+const char *foreach_last(const char *cursor, char *word, char sep, std::size_t size);
+#define foreach_word(word, list, next)                                                  \
+    for (const char *next = foreach_first((list), (word), ' ', sizeof(word)); next; \
+         next = foreach_last(next, (word), ' ', sizeof(word)))
+
+// The words of a list, without copying.
+std::vector<std::string_view> split_words(std::string_view list, char sep = ' ');
+// nonzero when `word` is one of the space-separated words of `list`.
+bool has_word(std::string_view list, std::string_view word);
+
+// Field `idx` (from 0) of an entry whose fields are separated by ":" or ">",
+// copied into buf; null when the entry has fewer fields.
+char *getentrybyidx_n(char *buf, std::size_t size, const char *entry, int idx);
+template <std::size_t N>
+inline char *getentrybyidx(char (&buf)[N], const char *entry, int idx) {
+    return getentrybyidx_n(buf, N, entry, idx);
+}
+
+// ---- Bounded text -----------------------------------------------------------
+int vx_snprintf(char *buf, std::size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+char *vx_strncat(char *buf, std::size_t size, const char *text);  // appends within size
+void *vx_malloc(std::size_t size);                                  // zeroed; aborts when out of memory
+std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
