@@ -27,14 +27,27 @@ enum { LED_OFF = 0, LED_ON = 1, LED_FLASH = 2 };
 
 // Sets an LED of the board. The board's LEDs are the entries of
 // /sys/class/leds; the map from numbers to their names is the board's
-// (BOARD_LED_MAP, see board.cpp). Unknown LEDs are ignored. Returns 0 when an
-// LED was set.
+// (BOARD_LED_MAP, see board.cpp). On and off write the brightness (on: the
+// LED's max_brightness, else 1), flash sets the "timer" trigger. Unknown LEDs,
+// LEDs the board lacks and unknown actions are ignored. Returns 0 when an LED
+// was set, -1 otherwise.
 int led_control(int led, int action);
 
-// Crash reports. airbag_init installs handlers for the fatal signals; a crash
-// writes one report (signal, fault address, the post info text and a
-// backtrace) to standard error, to the system log and to AIRBAG_REPORT_PATH,
-// then ends the process with the same signal.
+// Where the LEDs are: "/sys/class/leds", unless the environment variable
+// BOARD_LED_DIR names another directory. The sandbox's /sys is the real sysfs,
+// so tests point BOARD_LED_DIR at a fixture directory of LED files.
+const char *board_led_dir(void);
+// The sysfs name of LED number led, or null for a number outside the map.
+const char *board_led_name(int led);
+
+// Crash reports. airbag_init installs handlers for the fatal signals (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGABRT) on an alternate stack; a crash writes one
+// report, the line
+//   service crashed: signal N (NAME) at address 0x..., post info: TEXT
+// and a backtrace, to standard error and appended to AIRBAG_REPORT_PATH (the
+// system log is not safe to use from a signal handler), then ends the process
+// with the same signal. airbag_init does no file I/O and may run at every
+// invocation. The post info text is cut to 63 characters.
 inline constexpr const char *AIRBAG_REPORT_PATH = "/tmp/airbag.log";
 void airbag_init(void);
 void airbag_setpostinfo(const char *text);

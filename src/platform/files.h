@@ -19,9 +19,12 @@ inline constexpr mode_t MODE_SCRIPT = 0700;
 inline constexpr mode_t MODE_PRIVATE_DIR = 0700;
 
 // 0 on success, -1 (with errno set and a log line) on failure; on failure
-// the old file, if any, is left in place.
+// the old file, if any, is left in place and no temporary file remains.
+// The mode is set exactly (umask does not apply).
 int write_file(const char *path, std::string_view content, mode_t mode = MODE_FILE);
-int append_file(const char *path, std::string_view content);  // O_APPEND, O_NOFOLLOW
+// Appends to path, created 0644 when missing; a link at path is refused.
+// 0, or -1 with errno set.
+int append_file(const char *path, std::string_view content);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const char *path);
@@ -30,6 +33,6 @@ std::optional<std::string> read_file(const char *path);
 // symbolic link in the last component. 0 when the directory exists afterwards.
 int mkdir_p(const char *path, mode_t mode = 0755);
 
-// True for a path that holds a text usable as a file's content on one line
-// of a configuration: no NUL, no newline, no carriage return.
+// True for a value usable on one line of a configuration file: no NUL, no
+// newline, no carriage return (the empty text included).
 bool is_single_line(std::string_view value);

@@ -1,0 +1,226 @@
+// The board: LEDs and the crash-report hook.
+
+#include "platform/board.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/shutils.h"
+
+// ---- LEDs -------------------------------------------------------------------
+
+// BOARD_LED_MAP: the board's LEDs, by the numbers of board.h, as the kernel's
+// LED class names them (/sys/class/leds/<name>). The board's device tree gives
+// its LEDs these generic names; an LED the board lacks has no entry there and
+// is ignored.
+namespace {
+constexpr const char *BOARD_LED_MAP[] = {
+    "power",      // LED_POWER
+    "diag",       // LED_DIAG
+    "dmz",        // LED_DMZ
+    "connected",  // LED_CONNECTED
+    "bridge",     // LED_BRIDGE
+    "vpn",        // LED_VPN
+    "ses",        // LED_SES
+    "ses2",       // LED_SES2
+    "wlan0",      // LED_WLAN0
+    "wlan1",      // LED_WLAN1
+    "wlan2",      // LED_WLAN2
+    "usb",        // LED_USB
+    "usb1",       // LED_USB1
+    "sec0",       // LED_SEC0
+    "sec1",       // LED_SEC1
+    "wps",        // LED_WPS
+    "wlan",       // LED_WLAN
+    "wlan_1",     // LED_WLAN_1
+    "wlan_2",     // LED_WLAN_2
+};
+constexpr int BOARD_LED_COUNT = static_cast<int>(sizeof BOARD_LED_MAP / sizeof BOARD_LED_MAP[0]);
+static_assert(BOARD_LED_COUNT == LED_WLAN_2 + 1, "every LED number has a name");
+}  // namespace
+
+const char *board_led_dir(void) {
+    const char *dir = std::getenv("BOARD_LED_DIR");
+    return dir && *dir ? dir : "/sys/class/leds";
+}
+
+const char *board_led_name(int led) {
+    if (led < 0 || led >= BOARD_LED_COUNT) return nullptr;
+    return BOARD_LED_MAP[led];
+}
+
+int led_control(int led, int action) {
+    const char *name = board_led_name(led);
+    if (!name) return -1;
+    if (action != LED_OFF && action != LED_ON && action != LED_FLASH) return -1;
+    std::string dir = std::string(board_led_dir()) + "/" + name;
+    if (!d_exists(dir.c_str())) return -1;
+    std::string trigger = dir + "/trigger";
+    std::string brightness = dir + "/brightness";
+
+    if (action == LED_FLASH) {
+        if (writeproc(trigger.c_str(), "timer") == 0) return 0;
+        // No timer trigger: at least light it.
+        return writeproc(brightness.c_str(), "1") == 0 ? 0 : -1;
+    }
+    // A trigger left running (a flash) would override the brightness.
+    writeproc(trigger.c_str(), "none");
+    if (action == LED_OFF) return writeproc(brightness.c_str(), "0") == 0 ? 0 : -1;
+
+    // On: full brightness, which is not 1 on a dimmable LED.
+    std::string on = "1";
+    char max[16] = "";
+    std::string max_path = dir + "/max_brightness";
+    int fd = open(max_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, max, sizeof max - 1);
+        close(fd);
+        if (n > 0) {
+            max[n] = '\0';
+            char *end = nullptr;
+            long v = std::strtol(max, &end, 10);
+            if (end != max && v > 0 && v < 100000) on = std::to_string(v);
+        }
+    }
+    return writeproc(brightness.c_str(), on.c_str()) == 0 ? 0 : -1;
+}
+
+// ---- Crash reports ----------------------------------------------------------
+// The handler runs on its own stack (a crash may be a stack overflow) and
+// uses only async-signal-safe calls: write, open, close, sigaction, raise and
+// the backtrace calls, whose library is loaded by airbag_init beforehand.
+
+namespace {
+char post_info[64];
+alignas(16) char alt_stack[64 * 1024];
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+const char *signal_name(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGILL: return "SIGILL";
+        case SIGFPE: return "SIGFPE";
+        case SIGABRT: return "SIGABRT";
+        default: return "unknown";
+    }
+}
+
+// A tiny text builder for the handler (no stdio there).
+struct report {
+    char buf[256];
+    std::size_t len = 0;
+    void add(const char *s) {
+        while (*s && len < sizeof buf - 1) buf[len++] = *s++;
+    }
+    void add_dec(unsigned long v) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n > 0 && len < sizeof buf - 1) buf[len++] = digits[--n];
+    }
+    void add_hex(unsigned long v) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[v & 0xf];
+            v >>= 4;
+        } while (v);
+        add("0x");
+        while (n > 0 && len < sizeof buf - 1) buf[len++] = digits[--n];
+    }
+};
+
+void write_fd(int fd, const char *buf, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n <= 0) return;  // EINTR cannot happen: the fatal signals are blocked
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+void crash_handler(int sig, siginfo_t *info, void *) {
+    report r;
+    r.add("service crashed: signal ");
+    r.add_dec(static_cast<unsigned long>(sig));
+    r.add(" (");
+    r.add(signal_name(sig));
+    r.add(") at address ");
+    r.add_hex(reinterpret_cast<unsigned long>(info ? info->si_addr : nullptr));
+    r.add(", post info: ");
+    r.add(post_info);
+    r.add("\n");
+
+    void *frames[32];
+    int depth = backtrace(frames, 32);
+
+    write_fd(STDERR_FILENO, r.buf, r.len);
+    backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+    int fd = open(AIRBAG_REPORT_PATH, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        write_fd(fd, r.buf, r.len);
+        backtrace_symbols_fd(frames, depth, fd);
+        close(fd);
+    }
+
+    // Die of the same signal: default action, unblocked, raised again.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, sig);
+    sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+}  // namespace
+
+// Defined by the linker in dynamically linked programs only.
+extern "C" char _DYNAMIC[] __attribute__((weak));
+
+void airbag_init(void) {
+    // A dynamically linked program loads the unwinder library on its first
+    // backtrace(), which a crashed process must not do: load it now. A static
+    // program has the unwinder built in, and warming it up would cost more
+    // than the whole rest of a trivial invocation.
+    if (_DYNAMIC) {
+        void *frame[1];
+        backtrace(frame, 1);
+    }
+
+    stack_t ss;
+    std::memset(&ss, 0, sizeof ss);
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    sigaltstack(&ss, nullptr);
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = crash_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : FATAL_SIGNALS) sigaddset(&sa.sa_mask, sig);
+    for (int sig : FATAL_SIGNALS) sigaction(sig, &sa, nullptr);
+}
+
+void airbag_setpostinfo(const char *text) {
+    if (!text) text = "";
+    std::size_t n = strnlen(text, sizeof post_info - 1);
+    std::memcpy(post_info, text, n);
+    post_info[n] = '\0';
+}
+
+const char *airbag_getpostinfo(void) { return post_info; }

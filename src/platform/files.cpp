@@ -1,0 +1,144 @@
+// Generated files, written whole.
+
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/shutils.h"
+
+namespace {
+
+bool write_all(int fd, std::string_view content) {
+    const char *p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int fail(const char *what, const char *path, int err) {
+    vx_logerror("service", "%s %s: %s", what, path, std::strerror(err));
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+// The temporary file is ".<base>.XXXXXX" beside the target; mkostemp creates
+// it with O_CREAT|O_EXCL, which never follows a link planted at that name.
+// rename() then replaces whatever is at the target (a link included) without
+// following it. No fsync: the generated files live in /tmp (RAM) and are
+// rebuilt at every boot, so durability across a power cut buys nothing.
+int write_file(const char *path, std::string_view content, mode_t mode) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string target(path);
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return fail("cannot write", path, EISDIR);
+    if (slash == std::string::npos) dir += '/';
+
+    std::string tmp = dir + "." + base + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return fail("cannot create a temporary file for", path, errno);
+
+    int err = 0;
+    if (fchmod(fd, mode & 07777) != 0) err = errno;
+    if (!err && !write_all(fd, content)) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), path) != 0) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        return fail("cannot write", path, err);
+    }
+    return 0;
+}
+
+int append_file(const char *path, std::string_view content) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, MODE_FILE);
+    if (fd < 0) return -1;
+    int err = 0;
+    if (!write_all(fd, content)) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+std::optional<std::string> read_file(const char *path) {
+    if (!path) return std::nullopt;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+// Links in the leading components are followed (on the router /var is one);
+// only the last component must be a real directory.
+int mkdir_p(const char *path, mode_t mode) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+
+    for (std::size_t i = 1; i <= p.size(); ++i) {
+        if (i < p.size() && p[i] != '/') continue;
+        if (p[i - 1] == '/') continue;  // a run of slashes
+        std::string part = p.substr(0, i);
+        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return -1;
+    }
+
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+bool is_single_line(std::string_view value) {
+    return value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+}

@@ -1,0 +1,197 @@
+// The command line, the listing, the exit statuses, the start decision and
+// the shutdown order, through the real executable.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/nvram.h"
+#include "support/testing.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string data_file(const std::string &name) { return slurp(std::string(TEST_DATA_DIR) + "/" + name); }
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(Dispatcher, UsageAndListingAreExact) {
+    std::string expected = data_file("usage.txt");
+    ASSERT_FALSE(expected.empty());
+    // The first line names the command as it was invoked.
+    expected.replace(0, std::string("service").size(), "/sbin/service");
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"lan"}, {"firewall"}}) {
+        Result r = service(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Dispatcher, ListingColumns) {
+    Result r = service({});
+    // 23 characters: one tab; 8 to 15: two; 7 and fewer: three.
+    EXPECT_TRUE(contains(r.out, "\n\trestarthostapd_ifneeded\t[start] \n"));
+    EXPECT_TRUE(contains(r.out, "\n\tbonding\t\t\t[start] [stop] [restart] (emulated) \n"));
+    EXPECT_TRUE(contains(r.out, "\n\tdnsmasq\t\t\t[start] [stop] [restart] (native) \n"));
+    EXPECT_TRUE(contains(r.out, "\n\tfirewall\t\t[start] [stop] [restart] (emulated) \n"));
+    EXPECT_TRUE(contains(r.out, "\n\theartbeat\t\t[stop] \n"));
+    EXPECT_TRUE(contains(r.out, "\n\tlan\t\t\t[start] [stop] [restart] (emulated) \n"));
+    // Main-only services are listed only among the main routines.
+    std::string services = r.out.substr(0, r.out.find("List of main routines"));
+    EXPECT_FALSE(contains(services, "\tgetbridge\t"));
+    EXPECT_TRUE(contains(r.out, "\n\tgetbridge\t\t[main]\n"));
+}
+
+struct StatusCase {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error
+};
+
+TEST(Dispatcher, ExitStatuses) {
+    const StatusCase cases[] = {
+        {{"nosuch", "start"}, 255, "method nosuch not found\n"},
+        {{"Lan", "start"}, 255, "method Lan not found\n"},  // names are case-sensitive
+        {{"sysinit", "restart"}, 255, ""},                  // only start exists
+        {{"lan", "main"}, 255, ""},
+        {{"lan", "bogus"}, 255, ""},
+        {{"heartbeat", "start"}, 255, ""},  // stop only
+        {{"getbridge", "start"}, 255, ""},  // main only
+        {{"lan", "stop"}, 0, "stop_lan: not available yet\n"},
+        {{"lan", "start"}, 0, "start_lan: not available yet\n"},
+        {{"lan", "start", "-f"}, 0, "start_lan: not available yet\n"},
+        {{"lan", "restart"}, 0, "stop_lan: not available yet\nstart_lan: not available yet\n"},
+        {{"dnsmasq", "restart"}, 0, "restart_dnsmasq: not available yet\n"},
+        {{"modules", "stop"}, 0, ""},
+    };
+    for (const StatusCase &c : cases) {
+        Result r = service(c.args);
+        std::string what = c.args[0] + " " + c.args[1];
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+        EXPECT_EQ(r.out, "") << what;
+    }
+}
+
+TEST(Dispatcher, NotFoundTraces) {
+    Result r = service({"nosuch", "start"}, {{"VX_DEBUG", "2"}});
+    EXPECT_EQ(r.status, 255);
+    std::vector<std::string> log = log_lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "service: call service for nosuch"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "service: function start_nosuch not found"), log.end());
+
+    clear_log();
+    r = service({"sysinit", "restart"}, {{"VX_DEBUG", "2"}});
+    EXPECT_EQ(r.status, 255);
+    log = log_lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "service: function restart_sysinit not found"), log.end());
+}
+
+TEST(Dispatcher, TracesAreOffByDefault) {
+    service({"nosuch", "start"});
+    for (const std::string &l : log_lines()) EXPECT_FALSE(contains(l, "call service for")) << l;
+}
+
+TEST(Dispatcher, ShutdownRunsEveryStopInOrder) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"shutdown"}, {"shutdown", "now", "-f"}}) {
+        clear_log();
+        Result r = service(args, {{"VX_DEBUG", "3"}});
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> order;
+        for (const std::string &l : log_lines())
+            if (l.rfind("service: shutdown: ", 0) == 0) order.push_back(l.substr(19));
+        EXPECT_EQ(order, lines(data_file("shutdown_order.txt")));
+    }
+}
+
+// The start decision against the real store. vpn_modules has recorded keys
+// and no process: its start logs "vpn modules successfully unloaded" first.
+int vpn_starts() {
+    int n = 0;
+    for (const std::string &l : log_lines()) n += l == "vpn modules: vpn modules successfully unloaded";
+    return n;
+}
+
+TEST(StartDecision, KeysWithoutProcess) {
+    struct Step {
+        std::vector<std::string> args;
+        const char *set;  // key=value set before the step, or null
+        bool runs;        // does the start (or stop) operation run
+    };
+    const Step steps[] = {
+        {{"vpn_modules", "start"}, nullptr, true},   // nothing recorded yet
+        {{"vpn_modules", "start"}, nullptr, false},  // keys stand still
+        {{"vpn_modules", "start"}, "pptp_pass=1", true},
+        {{"vpn_modules", "start"}, nullptr, false},
+        {{"vpn_modules", "start"}, "pptp_pass=1", false},  // same value again
+        {{"vpn_modules", "start", "-f"}, nullptr, true},
+        {{"vpn_modules", "start", "x", "-f"}, nullptr, false},  // -f only counts in position 3
+        {{"vpn_modules", "restart"}, nullptr, true},            // emulated: stop, then start; records nothing
+        {{"vpn_modules", "start"}, nullptr, true},              // the stop dropped the record
+        {{"vpn_modules", "start"}, nullptr, false},
+        {{"vpn_modules", "stop"}, nullptr, true},
+        {{"vpn_modules", "start"}, nullptr, true},
+    };
+    int expected = 0;
+    int i = 0;
+    for (const Step &s : steps) {
+        if (s.set) {
+            std::string kv = s.set;
+            auto eq = kv.find('=');
+            ASSERT_EQ(nvram_set(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str()), 0);
+        }
+        Result r = service(s.args);
+        EXPECT_EQ(r.status, 0) << "step " << i;
+        expected += s.runs;
+        if (s.args[1] == "restart") expected += 1;  // its stop logs too
+        EXPECT_EQ(vpn_starts(), expected) << "step " << i;
+        ++i;
+    }
+}
+
+pid_t start_fake_daemon(const std::string &name) {
+    std::string path = "/tmp/" + name;
+    put(path, slurp("/bin/sleep"), 0755);
+    return spawn({path, "600"});
+}
+
+// sshd has recorded keys and a process, dropbear.
+TEST(StartDecision, KeysAndProcess) {
+    auto starts = [](const std::vector<std::string> &args) {
+        Result r = service(args);
+        EXPECT_EQ(r.status, 0);
+        return r.err == "start_sshd: not available yet\n";
+    };
+    EXPECT_TRUE(starts({"sshd", "start"}));   // nothing recorded
+    EXPECT_TRUE(starts({"sshd", "start"}));   // recorded, but no dropbear runs
+    pid_t daemon = start_fake_daemon("dropbear");
+    ASSERT_GT(daemon, 0);
+    EXPECT_FALSE(starts({"sshd", "start"}));  // keys still, daemon up
+    EXPECT_FALSE(starts({"sshd", "start", "x", "-f"}));
+    EXPECT_TRUE(starts({"sshd", "start", "-f"}));
+    EXPECT_FALSE(starts({"sshd", "start"}));
+    nvram_set("sshd_port", "2222");
+    EXPECT_TRUE(starts({"sshd", "start"}));  // one of its keys changed
+    EXPECT_FALSE(starts({"sshd", "start"}));
+    nvram_set("http_passwd", "secret with spaces");
+    EXPECT_TRUE(starts({"sshd", "start"}));
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    EXPECT_TRUE(starts({"sshd", "start"}));  // the daemon is gone
+}
+
+TEST(StartDecision, ServiceWithoutKeysAlwaysStarts) {
+    for (int i = 0; i < 3; ++i) {
+        Result r = service({"lan", "start"});
+        EXPECT_EQ(r.err, "start_lan: not available yet\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Generated files: whole writes, modes, planted links, failures.
+
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/testing.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool is_regular(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_umask = umask(077);
+        ASSERT_EQ(mkdir_p("/tmp/gen"), 0);
+    }
+    void TearDown() override { umask(old_umask); }
+    mode_t old_umask = 0;
+};
+
+}  // namespace
+
+TEST_F(Files, WriteFileSetsContentAndExactMode) {
+    struct {
+        mode_t mode;
+        std::string content;
+    } cases[] = {
+        {MODE_FILE, "a=1\n"},
+        {MODE_SECRET, "secret"},
+        {MODE_SCRIPT, "#!/bin/sh\nexit 0\n"},
+        {0640, std::string("bin\0ary\n", 8)},
+        {MODE_FILE, ""},
+        {MODE_FILE, std::string(200000, 'z')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " / " + std::to_string(c.content.size()) + " bytes");
+        ASSERT_EQ(write_file("/tmp/gen/file", c.content, c.mode), 0);
+        EXPECT_EQ(slurp("/tmp/gen/file"), c.content);
+        EXPECT_EQ(mode_of("/tmp/gen/file"), c.mode);
+        EXPECT_EQ(entries("/tmp/gen"), std::vector<std::string>{"file"});
+    }
+}
+
+TEST_F(Files, WriteFileReplacesTheOldFileWhole) {
+    ASSERT_EQ(write_file("/tmp/gen/conf", "old\n"), 0);
+    ino_t before = inode_of("/tmp/gen/conf");
+    int reader = open("/tmp/gen/conf", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    ASSERT_EQ(write_file("/tmp/gen/conf", "new\n"), 0);
+    EXPECT_EQ(slurp("/tmp/gen/conf"), "new\n");
+    EXPECT_NE(inode_of("/tmp/gen/conf"), before);
+    // A reader of the old file still reads it whole: it was never truncated.
+    char buf[16] = {};
+    EXPECT_EQ(read(reader, buf, sizeof buf - 1), 4);
+    EXPECT_STREQ(buf, "old\n");
+    close(reader);
+}
+
+TEST_F(Files, APlantedLinkIsReplacedNotFollowed) {
+    put("/tmp/victim", "precious");
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/gen/dnsmasq.conf"), 0);
+    ASSERT_EQ(write_file("/tmp/gen/dnsmasq.conf", "generated\n", MODE_SECRET), 0);
+    EXPECT_EQ(slurp("/tmp/victim"), "precious");
+    EXPECT_TRUE(is_regular("/tmp/gen/dnsmasq.conf"));
+    EXPECT_EQ(slurp("/tmp/gen/dnsmasq.conf"), "generated\n");
+    EXPECT_EQ(mode_of("/tmp/gen/dnsmasq.conf"), MODE_SECRET);
+}
+
+TEST_F(Files, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+    ASSERT_EQ(mkdir_p("/tmp/small"), 0);
+    ASSERT_EQ(mount("tmpfs", "/tmp/small", "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+    ASSERT_EQ(write_file("/tmp/small/conf", "old\n"), 0);
+    clear_log();
+
+    errno = 0;
+    EXPECT_EQ(write_file("/tmp/small/conf", std::string(1 << 20, 'x')), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(slurp("/tmp/small/conf"), "old\n");
+    EXPECT_EQ(entries("/tmp/small"), std::vector<std::string>{"conf"});
+    auto log = log_lines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("/tmp/small/conf"), std::string::npos) << log[0];
+    umount("/tmp/small");
+}
+
+TEST_F(Files, WriteFileErrors) {
+    ASSERT_EQ(mkdir_p("/tmp/gen/errors/adir"), 0);
+    errno = 0;
+    EXPECT_EQ(write_file("/tmp/gen/errors/adir", "x"), -1);  // a directory in the way
+    EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) << strerror(errno);
+    EXPECT_EQ(entries("/tmp/gen/errors"), std::vector<std::string>{"adir"});
+
+    errno = 0;
+    EXPECT_EQ(write_file("/tmp/nodir/file", "x"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(write_file("/tmp/gen/", "x"), -1);
+    EXPECT_EQ(write_file("", "x"), -1);
+    EXPECT_EQ(write_file(nullptr, "x"), -1);
+}
+
+TEST_F(Files, AppendFileAppendsAndRefusesALink) {
+    EXPECT_EQ(append_file("/tmp/gen/log", "one\n"), 0);
+    EXPECT_EQ(append_file("/tmp/gen/log", "two\n"), 0);
+    EXPECT_EQ(slurp("/tmp/gen/log"), "one\ntwo\n");
+
+    put("/tmp/victim", "precious");
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/gen/link"), 0);
+    EXPECT_EQ(append_file("/tmp/gen/link", "evil"), -1);
+    EXPECT_EQ(slurp("/tmp/victim"), "precious");
+    EXPECT_EQ(append_file("/tmp/nodir/log", "x"), -1);
+}
+
+TEST_F(Files, ReadFileReadsWholeFilesAndKernelFiles) {
+    std::string content(100000, 'r');
+    content[500] = '\0';
+    ASSERT_EQ(write_file("/tmp/gen/data", content), 0);
+    EXPECT_EQ(read_file("/tmp/gen/data"), content);
+    auto forward = read_file("/proc/sys/net/ipv4/ip_forward");  // size 0 to stat
+    ASSERT_TRUE(forward.has_value());
+    EXPECT_TRUE(*forward == "0\n" || *forward == "1\n") << *forward;
+    EXPECT_EQ(read_file("/tmp/gen/none"), std::nullopt);
+    EXPECT_EQ(read_file(nullptr), std::nullopt);
+}
+
+TEST_F(Files, MkdirPCreatesParentsAndRefusesAFinalLink) {
+    EXPECT_EQ(mkdir_p("/tmp/a/b/c", 0755), 0);
+    EXPECT_TRUE(entries("/tmp/a/b") == std::vector<std::string>{"c"});
+    EXPECT_EQ(mkdir_p("/tmp/a/b/c"), 0);  // already there
+    EXPECT_EQ(mkdir_p("/tmp/a//b/c/"), 0);
+    EXPECT_EQ(mkdir_p("/tmp/private", MODE_PRIVATE_DIR), 0);
+    EXPECT_EQ(mode_of("/tmp/private"), MODE_PRIVATE_DIR);
+
+    ASSERT_EQ(mkdir_p("/tmp/real"), 0);
+    ASSERT_EQ(symlink("/tmp/real", "/tmp/link"), 0);
+    errno = 0;
+    EXPECT_EQ(mkdir_p("/tmp/link"), -1);  // final component a link
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(mkdir_p("/tmp/link/sub/dir"), 0);  // leading links are followed
+    EXPECT_EQ(entries("/tmp/real/sub"), std::vector<std::string>{"dir"});
+
+    put("/tmp/afile", "x");
+    EXPECT_EQ(mkdir_p("/tmp/afile"), -1);
+    EXPECT_EQ(mkdir_p("/tmp/afile/sub"), -1);
+    EXPECT_EQ(mkdir_p(""), -1);
+    EXPECT_EQ(mkdir_p("/"), 0);
+}
+
+TEST(SingleLine, RejectsLineBreaksAndNul) {
+    struct {
+        std::string value;
+        bool single;
+    } cases[] = {
+        {"plain value", true}, {"", true},       {"tab\tok", true},  {"two\nlines", false},
+        {"cr\r", false},       {"trailing\n", false}, {std::string("n\0ul", 4), false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(is_single_line(c.value), c.single) << c.value;
+}
