@@ -224,3 +224,39 @@ void airbag_setpostinfo(const char *text) {
 }
 
 const char *airbag_getpostinfo(void) { return post_info; }
+
+namespace {
+std::string board_file(const char *name) {
+    std::string path = std::string(BOARD_DIR) + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return {};
+    std::string text(buf, static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+}  // namespace
+
+int getRouterBrand(void) {
+    static int brand = -1;
+    if (brand < 0) {
+        std::string text = board_file("id");
+        char *end = nullptr;
+        long v = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+        brand = (end && *end) || v < 0 || v > 0x7fffffff ? 0 : static_cast<int>(v);
+    }
+    return brand;
+}
+
+const char *getBoardName(void) {
+    static std::string name;
+    static bool read_once = false;
+    if (!read_once) {
+        name = board_file("name");
+        read_once = true;
+    }
+    return name.c_str();
+}

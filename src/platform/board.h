@@ -52,3 +52,11 @@ inline constexpr const char *AIRBAG_REPORT_PATH = "/tmp/airbag.log";
 void airbag_init(void);
 void airbag_setpostinfo(const char *text);
 const char *airbag_getpostinfo(void);
+
+// The board's identity. The board layer describes the hardware in files
+// under BOARD_DIR, written by the image build for its board (and by tests to
+// present one): "id" holds the board number, "name" its name. A missing or
+// unreadable file gives board number 0 (a generic board) and name "".
+inline constexpr const char *BOARD_DIR = "/etc/board";
+int getRouterBrand(void);
+const char *getBoardName(void);
