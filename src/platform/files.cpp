@@ -14,20 +14,6 @@
 
 namespace {
 
-bool write_all(int fd, std::string_view content) {
-    const char *p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 int fail(const char *what, const char *path, int err) {
     vx_logerror("service", "%s %s: %s", what, path, std::strerror(err));

@@ -81,6 +81,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shutils.h"
+
 namespace {
 
 constexpr std::size_t kMapSize = std::size_t{256} << 20;  // sparse; the limit of the store
@@ -103,19 +105,6 @@ void complain(const char *fmt, ...) {
     std::fprintf(stderr, "nvram: %s\n", line);
 }
 
-std::string vformat(const char *fmt, va_list ap) {
-    char small[256];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-    std::string out(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 std::uint32_t crc32(std::string_view data) {
     static const std::array<std::uint32_t, 256> table = [] {
@@ -163,17 +152,6 @@ std::vector<std::string_view> words_of(std::string_view list) {
     return out;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The whole content of a file descriptor.
 bool read_all(int fd, std::string &out) {
@@ -819,7 +797,7 @@ int nvram_geti(const char *key) { return to_int(nvram_get(key)); }
 const char *nvram_nget(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string key = vformat(fmt, ap);
+    std::string key = vstrprintf(fmt, ap);
     va_end(ap);
     const char *v = get_kept(key);
     return v ? v : "";
@@ -828,7 +806,7 @@ const char *nvram_nget(const char *fmt, ...) {
 int nvram_ngeti(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string key = vformat(fmt, ap);
+    std::string key = vstrprintf(fmt, ap);
     va_end(ap);
     return to_int(get_kept(key));
 }
@@ -861,7 +839,7 @@ int nvram_default_geti(const char *key, int def) {
 const char *nvram_default_nget(const char *def, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string key = vformat(fmt, ap);
+    std::string key = vstrprintf(fmt, ap);
     va_end(ap);
     return default_get(key, def);
 }
@@ -869,7 +847,7 @@ const char *nvram_default_nget(const char *def, const char *fmt, ...) {
 int nvram_default_ngeti(int def, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string key = vformat(fmt, ap);
+    std::string key = vstrprintf(fmt, ap);
     va_end(ap);
     return to_int(default_get(key, std::to_string(def).c_str()));
 }
@@ -882,7 +860,7 @@ int nvram_invmatchi(const char *key, int value) { return nvram_geti(key) != valu
 int nvram_nmatch(const char *value, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string key = vformat(fmt, ap);
+    std::string key = vstrprintf(fmt, ap);
     va_end(ap);
     const char *v = get_kept(key);
     return std::strcmp(v ? v : "", value ? value : "") == 0;
@@ -897,7 +875,7 @@ int nvram_default_matchi(const char *key, int value, int def) { return nvram_def
 int nvram_default_nmatchi(int value, int def, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string key = vformat(fmt, ap);
+    std::string key = vstrprintf(fmt, ap);
     va_end(ap);
     return to_int(default_get(key, std::to_string(def).c_str())) == value;
 }
@@ -928,7 +906,7 @@ int nvram_seti(const char *key, int value) { return nvram_set(key, std::to_strin
 int nvram_nset(const char *value, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string key = vformat(fmt, ap);
+    std::string key = vstrprintf(fmt, ap);
     va_end(ap);
     return set_value(key, value ? value : "");
 }
@@ -936,7 +914,7 @@ int nvram_nset(const char *value, const char *fmt, ...) {
 int nvram_nseti(int value, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string key = vformat(fmt, ap);
+    std::string key = vstrprintf(fmt, ap);
     va_end(ap);
     return set_value(key, std::to_string(value));
 }

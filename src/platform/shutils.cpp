@@ -27,39 +27,12 @@ extern char **environ;
 
 namespace {
 
-std::string vformat(const char *fmt, va_list ap) {
-    if (!fmt) return {};
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-    std::string out(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 const char *base_name(const char *path) {
     const char *slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;
 }
 
-// Writes all of buf; false on an error other than EINTR.
-bool write_all(int fd, const char *buf, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Reads up to size-1 bytes of a (proc) file into buf, NUL-terminated.
 // The length read, or -1.
@@ -280,7 +253,7 @@ int vx_system(const char *cmdline) {
 int sysprintf(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = vformat(fmt, ap);
+    std::string line = vstrprintf(fmt, ap);
     va_end(ap);
     if (!fmt) return -1;
     return vx_system(line.c_str());
@@ -360,7 +333,7 @@ int d_exists(const char *path) {
 void vx_loginfo(const char *tag, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    std::string msg = vstrprintf(fmt, ap);
     va_end(ap);
     log_line(LOG_INFO, tag, msg);
 }
@@ -368,7 +341,7 @@ void vx_loginfo(const char *tag, const char *fmt, ...) {
 void vx_logerror(const char *tag, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    std::string msg = vstrprintf(fmt, ap);
     va_end(ap);
     log_line(LOG_ERR, tag, msg);
 }
@@ -416,13 +389,13 @@ void vx_debug(int level, const char *fmt, ...) {
     if (asked <= 0 || level > asked) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    std::string msg = vstrprintf(fmt, ap);
     va_end(ap);
     log_line(LOG_DEBUG, "service", msg);
     if (debug_to_stderr) {
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
         msg += '\n';
-        write_all(STDERR_FILENO, msg.data(), msg.size());
+        write_all(STDERR_FILENO, msg);
     }
 }
 
@@ -434,7 +407,7 @@ int writeproc(const char *path, const char *value) {
     // fixture) hold exactly the value.
     int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return -1;
-    bool ok = write_all(fd, value, std::strlen(value));
+    bool ok = write_all(fd, value);
     if (close(fd) != 0) ok = false;
     return ok ? 0 : -1;
 }
@@ -463,7 +436,7 @@ int writevaproc(const char *value, const char *fmt, ...) {
     if (!fmt) return -1;
     va_list ap;
     va_start(ap, fmt);
-    std::string path = vformat(fmt, ap);
+    std::string path = vstrprintf(fmt, ap);
     va_end(ap);
     return writeproc(path.c_str(), value);
 }
@@ -594,16 +567,46 @@ void *vx_malloc(std::size_t size) {
     void *p = std::calloc(1, size ? size : 1);
     if (!p) {
         static const char msg[] = "service: out of memory\n";
-        write_all(STDERR_FILENO, msg, sizeof msg - 1);
+        write_all(STDERR_FILENO, std::string_view(msg, sizeof msg - 1));
         std::abort();
     }
     return p;
 }
 
+std::string vstrprintf(const char *fmt, va_list ap) {
+    if (!fmt) return {};
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+    const char *p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string strprintf(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string out = vformat(fmt, ap);
+    std::string out = vstrprintf(fmt, ap);
     va_end(ap);
     return out;
 }

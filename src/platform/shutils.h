@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -138,3 +139,6 @@ int vx_snprintf(char *buf, std::size_t size, const char *fmt, ...) __attribute__
 char *vx_strncat(char *buf, std::size_t size, const char *text);
 void *vx_malloc(std::size_t size);                                  // zeroed; aborts when out of memory
 std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrprintf(const char *fmt, va_list ap);
+// Writes all of data to fd, retrying after EINTR; false on any other error.
+bool write_all(int fd, std::string_view data);
