@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the build, the tests and the demonstration use.
 PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev util-linux iproute2 busybox hyperfine time procps
+	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base jq iproute2 busybox hyperfine time procps
 
 .PHONY: all deps build build-asan test fast-test run bench clean
 

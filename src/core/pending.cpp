@@ -20,65 +20,32 @@ void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", o
 int addpppoeconnected_main(int, char *[]) { not_yet("addpppoeconnected_main"); return 1; }
 int addpppoetime_main(int, char *[]) { not_yet("addpppoetime_main"); return 1; }
 int beep_main(int, char *[]) { not_yet("beep_main"); return 1; }
-void start_bonding(void) { not_yet("start_bonding"); }
-void stop_bonding(void) { not_yet("stop_bonding"); }
-void start_bridgesif(void) { not_yet("start_bridgesif"); }
-void stop_bridgesif(void) { not_yet("stop_bridgesif"); }
-void start_bridging(void) { not_yet("start_bridging"); }
-void stop_bridging(void) { not_yet("stop_bridging"); }
-void start_check_bootfails(void) { not_yet("start_check_bootfails"); }
 void start_checkhostapd(void) { not_yet("start_checkhostapd"); }
 int checkwanip_main(int, char *[]) { not_yet("checkwanip_main"); return 1; }
 void start_chilli(void) { not_yet("start_chilli"); }
 void stop_chilli(void) { not_yet("stop_chilli"); }
 void restart_chilli(void) { not_yet("restart_chilli"); }
-void start_config_vlan(void) { not_yet("start_config_vlan"); }
 void start_configurewifi(void) { not_yet("start_configurewifi"); }
-void start_conntrack(void) { not_yet("start_conntrack"); }
-void stop_conntrack(void) { not_yet("stop_conntrack"); }
-void start_crashtest(void) { not_yet("start_crashtest"); }
 void start_cron(void) { not_yet("start_cron"); }
 void stop_cron(void) { not_yet("stop_cron"); }
 int ddns_success_main(int, char *[]) { not_yet("ddns_success_main"); return 1; }
 void start_ddns(void) { not_yet("start_ddns"); }
 void stop_ddns(void) { not_yet("stop_ddns"); }
 void start_deconfigurewifi(void) { not_yet("start_deconfigurewifi"); }
-void start_defaults(void) { not_yet("start_defaults"); }
 int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); return 1; }
-void start_detectdrivers(void) { not_yet("start_detectdrivers"); }
-void start_devinit(void) { not_yet("start_devinit"); }
-void start_devinit_arch(void) { not_yet("start_devinit_arch"); }
 int dhcp6c_state_main(int, char *[]) { not_yet("dhcp6c_state_main"); return 1; }
 void start_dhcp6c(void) { not_yet("start_dhcp6c"); }
 void stop_dhcp6c(void) { not_yet("stop_dhcp6c"); }
 void start_dhcp6s(void) { not_yet("start_dhcp6s"); }
 void stop_dhcp6s(void) { not_yet("stop_dhcp6s"); }
-void stop_dhcpc(void) { not_yet("stop_dhcpc"); }
-int dhcpc_main(int, char *[]) { not_yet("dhcpc_main"); return 1; }
-int dhcpc_tv_main(int, char *[]) { not_yet("dhcpc_tv_main"); return 1; }
 void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
 void stop_dhcpfwd(void) { not_yet("stop_dhcpfwd"); }
 int disconnected_pppoe_main(int, char *[]) { not_yet("disconnected_pppoe_main"); return 1; }
-void start_dns_clear_resolv(void) { not_yet("start_dns_clear_resolv"); }
-void stop_dns_clear_resolv(void) { not_yet("stop_dns_clear_resolv"); }
-int restart_dns_main(int, char *[]) { not_yet("restart_dns_main"); return 1; }
-void start_dnsmasq(void) { not_yet("start_dnsmasq"); }
-void stop_dnsmasq(void) { not_yet("stop_dnsmasq"); }
-void restart_dnsmasq(void) { not_yet("restart_dnsmasq"); }
 void start_duallink(void) { not_yet("start_duallink"); }
 int filter_main(int, char *[]) { not_yet("filter_main"); return 1; }
 int filtersync_main(int, char *[]) { not_yet("filtersync_main"); return 1; }
-void start_firewall(void) { not_yet("start_firewall"); }
-void stop_firewall(void) { not_yet("stop_firewall"); }
 void start_force_to_dial(void) { not_yet("start_force_to_dial"); }
 void stop_force_to_dial(void) { not_yet("stop_force_to_dial"); }
-int get_nfmark_main(int, char *[]) { not_yet("get_nfmark_main"); return 1; }
-int get_wanface_main(int, char *[]) { not_yet("get_wanface_main"); return 1; }
-int get_wanip_main(int, char *[]) { not_yet("get_wanip_main"); return 1; }
-int getbridge_main(int, char *[]) { not_yet("getbridge_main"); return 1; }
-int getipmask_main(int, char *[]) { not_yet("getipmask_main"); return 1; }
-int getmask_main(int, char *[]) { not_yet("getmask_main"); return 1; }
-int gpio_main(int, char *[]) { not_yet("gpio_main"); return 1; }
 int hb_connect_main(int, char *[]) { not_yet("hb_connect_main"); return 1; }
 int hb_disconnect_main(int, char *[]) { not_yet("hb_disconnect_main"); return 1; }
 void start_heartbeat_boot(void) { not_yet("start_heartbeat_boot"); }
@@ -87,40 +54,26 @@ void start_heartbeat_redial(void) { not_yet("start_heartbeat_redial"); }
 void stop_heartbeat_redial(void) { not_yet("stop_heartbeat_redial"); }
 void stop_heartbeat(void) { not_yet("stop_heartbeat"); }
 void start_hostapdwan(void) { not_yet("start_hostapdwan"); }
-void start_hostname(void) { not_yet("start_hostname"); }
-void start_hotplug_net(void) { not_yet("start_hotplug_net"); }
-void stop_hotplug_net(void) { not_yet("stop_hotplug_net"); }
 void start_httpd(void) { not_yet("start_httpd"); }
 void stop_httpd(void) { not_yet("stop_httpd"); }
 void start_hwmon(void) { not_yet("start_hwmon"); }
 void stop_hwmon(void) { not_yet("stop_hwmon"); }
 void start_igmprt(void) { not_yet("start_igmprt"); }
 void stop_igmprt(void) { not_yet("stop_igmprt"); }
-void start_init_restart(void) { not_yet("start_init_restart"); }
-void start_init_start(void) { not_yet("start_init_start"); }
-void start_init_stop(void) { not_yet("start_init_stop"); }
 int ipdown_main(int, char *[]) { not_yet("ipdown_main"); return 1; }
-int ipfmt_main(int, char *[]) { not_yet("ipfmt_main"); return 1; }
-void start_iptqueue(void) { not_yet("start_iptqueue"); }
-void stop_iptqueue(void) { not_yet("stop_iptqueue"); }
 int ipup_main(int, char *[]) { not_yet("ipup_main"); return 1; }
 void start_ipv6(void) { not_yet("start_ipv6"); }
 void stop_ipv6(void) { not_yet("stop_ipv6"); }
 void start_l2tp_boot(void) { not_yet("start_l2tp_boot"); }
 void start_l2tp_redial(void) { not_yet("start_l2tp_redial"); }
 void stop_l2tp(void) { not_yet("stop_l2tp"); }
-void start_lan(void) { not_yet("start_lan"); }
-void stop_lan(void) { not_yet("stop_lan"); }
 int ledtracking_main(int, char *[]) { not_yet("ledtracking_main"); return 1; }
-void start_loadfwmodules(void) { not_yet("start_loadfwmodules"); }
 void start_mactelnetd(void) { not_yet("start_mactelnetd"); }
 void stop_mactelnetd(void) { not_yet("stop_mactelnetd"); }
 int mesh_params_main(int, char *[]) { not_yet("mesh_params_main"); return 1; }
-void start_mkfiles(void) { not_yet("start_mkfiles"); }
 void start_notifier(void) { not_yet("start_notifier"); }
 void stop_notifier(void) { not_yet("stop_notifier"); }
 void stop_ntpc(void) { not_yet("stop_ntpc"); }
-void start_nvram(void) { not_yet("start_nvram"); }
 void start_openvpn(void) { not_yet("start_openvpn"); }
 void stop_openvpn(void) { not_yet("stop_openvpn"); }
 void start_openvpnserver(void) { not_yet("start_openvpnserver"); }
@@ -130,8 +83,6 @@ void stop_openvpnserversys(void) { not_yet("stop_openvpnserversys"); }
 void start_openvpnserverwan(void) { not_yet("start_openvpnserverwan"); }
 void stop_openvpnserverwan(void) { not_yet("stop_openvpnserverwan"); }
 void stop_openvpn_wandone(void) { not_yet("stop_openvpn_wandone"); }
-void start_overclocking(void) { not_yet("start_overclocking"); }
-void start_post_sysinit(void) { not_yet("start_post_sysinit"); }
 void start_pppoerelay(void) { not_yet("start_pppoerelay"); }
 void stop_pppoerelay(void) { not_yet("stop_pppoerelay"); }
 void start_pppoeserver(void) { not_yet("start_pppoeserver"); }
@@ -170,20 +121,9 @@ void stop_radvd(void) { not_yet("stop_radvd"); }
 void restart_radvd(void) { not_yet("restart_radvd"); }
 void start_redial(void) { not_yet("start_redial"); }
 void stop_redial(void) { not_yet("stop_redial"); }
-void start_reset_bootfails(void) { not_yet("start_reset_bootfails"); }
-void start_resetbutton(void) { not_yet("start_resetbutton"); }
-void stop_resetbutton(void) { not_yet("stop_resetbutton"); }
 void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
 void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
-void start_restore_defaults(void) { not_yet("start_restore_defaults"); }
 void start_ses_led_control(void) { not_yet("start_ses_led_control"); }
-void start_set_routes(void) { not_yet("start_set_routes"); }
-int setpasswd_main(int, char *[]) { not_yet("setpasswd_main"); return 1; }
-int setportprio_main(int, char *[]) { not_yet("setportprio_main"); return 1; }
-void start_setup_vlans(void) { not_yet("start_setup_vlans"); }
-int setuserpasswd_main(int, char *[]) { not_yet("setuserpasswd_main"); return 1; }
-void start_sfe(void) { not_yet("start_sfe"); }
-void stop_sfe(void) { not_yet("stop_sfe"); }
 int site_survey_main(int, char *[]) { not_yet("site_survey_main"); return 1; }
 void start_snmp(void) { not_yet("start_snmp"); }
 void stop_snmp(void) { not_yet("stop_snmp"); }
@@ -192,12 +132,7 @@ void start_splashd(void) { not_yet("start_splashd"); }
 void stop_splashd(void) { not_yet("stop_splashd"); }
 void start_sshd(void) { not_yet("start_sshd"); }
 void stop_sshd(void) { not_yet("stop_sshd"); }
-void start_stabridge(void) { not_yet("start_stabridge"); }
-void stop_stabridge(void) { not_yet("stop_stabridge"); }
 int supplicant_main(int, char *[]) { not_yet("supplicant_main"); return 1; }
-void start_sysctl_cleanup(void) { not_yet("start_sysctl_cleanup"); }
-void start_sysctl_config(void) { not_yet("start_sysctl_config"); }
-void start_sysinit(void) { not_yet("start_sysinit"); }
 void start_syslog(void) { not_yet("start_syslog"); }
 void stop_syslog(void) { not_yet("stop_syslog"); }
 void start_telnetd(void) { not_yet("start_telnetd"); }
@@ -209,15 +144,7 @@ void stop_upnpd(void) { not_yet("stop_upnpd"); }
 int vhtcaps_main(int, char *[]) { not_yet("vhtcaps_main"); return 1; }
 void start_vifs(void) { not_yet("start_vifs"); }
 void stop_vifs(void) { not_yet("stop_vifs"); }
-void start_vlantagging(void) { not_yet("start_vlantagging"); }
-void stop_vlantagging(void) { not_yet("stop_vlantagging"); }
-void start_wan_boot(void) { not_yet("start_wan_boot"); }
-void start_wan_redial(void) { not_yet("start_wan_redial"); }
-void start_wan_service(void) { not_yet("start_wan_service"); }
 void start_wanup(void) { not_yet("start_wanup"); }
-void stop_wan(void) { not_yet("stop_wan"); }
-void start_watchdog(void) { not_yet("start_watchdog"); }
-void stop_watchdog(void) { not_yet("stop_watchdog"); }
 void start_wifi_drivers(void) { not_yet("start_wifi_drivers"); }
 void start_wland(void) { not_yet("start_wland"); }
 void stop_wland(void) { not_yet("stop_wland"); }

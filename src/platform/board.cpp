@@ -1,12 +1,17 @@
-// The board: LEDs and the crash-report hook.
+// The board: LEDs, the crash-report hook, identity, EEPROM and flash, GPIO,
+// clock, radios and device-list digests.
 
 #include "platform/board.h"
 
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -259,4 +264,196 @@ const char *getBoardName(void) {
         read_once = true;
     }
     return name.c_str();
+}
+
+// ---- Board description files -----------------------------------------------
+
+int check_hw_type(void) {
+    std::string text = board_file("hwtype");
+    char *end = nullptr;
+    long v = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+    return (end && *end) || v < 0 || v > 0xffff ? 0 : static_cast<int>(v);
+}
+
+bool check_now_boot(void) { return board_file("now_boot") == "1"; }
+
+// ---- Flash --------------------------------------------------------------------
+
+namespace {
+// The partition number of a table line 'mtd<n>: <size> <erasesize> "<name>"'
+// whose name is name, or -1.
+int mtd_line_number(const char *line, const char *name) {
+    if (std::strncmp(line, "mtd", 3) != 0) return -1;
+    char *end = nullptr;
+    long n = std::strtol(line + 3, &end, 10);
+    if (end == line + 3 || *end != ':' || n < 0 || n > 255) return -1;
+    const char *open_quote = std::strchr(end, '"');
+    if (!open_quote) return -1;
+    const char *close_quote = std::strchr(open_quote + 1, '"');
+    if (!close_quote) return -1;
+    std::size_t len = static_cast<std::size_t>(close_quote - open_quote - 1);
+    if (len != std::strlen(name) || std::strncmp(open_quote + 1, name, len) != 0) return -1;
+    return static_cast<int>(n);
+}
+}  // namespace
+
+int getMTD(const char *name) {
+    if (!name || !*name) return -1;
+    FILE *table = std::fopen(MTD_TABLE_PATH, "re");
+    if (!table) {
+        std::string copy = std::string(BOARD_DIR) + "/mtd";
+        table = std::fopen(copy.c_str(), "re");
+    }
+    if (!table) return -1;
+    char line[256];
+    int found = -1;
+    while (found < 0 && std::fgets(line, sizeof line, table)) found = mtd_line_number(line, name);
+    std::fclose(table);
+    return found;
+}
+
+std::string mtd_block_path(int n) { return "/dev/mtdblock/" + std::to_string(n); }
+
+bool board_read_at(const char *path, long offset, void *buf, std::size_t n) {
+    if (!path || offset < 0) return false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t got = 0;
+    auto *out = static_cast<unsigned char *>(buf);
+    while (got < n) {
+        ssize_t r = pread(fd, out + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    close(fd);
+    return got == n;
+}
+
+// ---- EEPROM -------------------------------------------------------------------
+
+bool board_read_eeprom(unsigned char *buf, std::size_t n) {
+    for (const char *path : BOARD_EEPROM_PATHS) {
+        if (access(path, R_OK) != 0) continue;
+        return board_read_at(path, 0, buf, n);
+    }
+    return false;
+}
+
+std::string format_mac(const unsigned char *mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+    return text;
+}
+
+bool usable_mac(const unsigned char *mac) {
+    bool zeros = true, ones = true;
+    for (int i = 0; i < 6; ++i) {
+        if (mac[i] != 0x00) zeros = false;
+        if (mac[i] != 0xff) ones = false;
+    }
+    return !zeros && !ones && (mac[0] & 0x01) == 0;
+}
+
+// ---- GPIO ---------------------------------------------------------------------
+
+namespace {
+std::string gpio_path(int gpio, const char *file) {
+    return std::string(GPIO_DIR) + "/gpio" + std::to_string(gpio) + "/" + file;
+}
+
+bool gpio_export(int gpio) {
+    std::string dir = std::string(GPIO_DIR) + "/gpio" + std::to_string(gpio);
+    if (d_exists(dir.c_str())) return true;
+    std::string exp = std::string(GPIO_DIR) + "/export";
+    writeproc(exp.c_str(), std::to_string(gpio).c_str());
+    return d_exists(dir.c_str());
+}
+}  // namespace
+
+int get_gpio(int gpio) {
+    if (gpio < 0 || gpio > 4095 || !gpio_export(gpio)) return -1;
+    char c = 0;
+    if (!board_read_at(gpio_path(gpio, "value").c_str(), 0, &c, 1)) return -1;
+    return c == '1' ? 1 : c == '0' ? 0 : -1;
+}
+
+int set_gpio(int gpio, int value) {
+    if (gpio < 0 || gpio > 4095 || !gpio_export(gpio)) return -1;
+    // "high"/"low" set the direction and the value at once, without a glitch.
+    return writeproc(gpio_path(gpio, "direction").c_str(), value ? "high" : "low");
+}
+
+// ---- Clock --------------------------------------------------------------------
+
+int set_system_clock(long seconds) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = 0;
+    return settimeofday(&tv, nullptr) == 0 ? 0 : -1;
+}
+
+// ---- Radios -------------------------------------------------------------------
+
+int getdevicecount(void) {
+    DIR *dir = opendir(RADIO_CLASS_DIR);
+    if (!dir) return 0;
+    int count = 0;
+    while (struct dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+// ---- Digests ------------------------------------------------------------------
+// Two 64-bit FNV-1a sums with different offsets, and the length: 16 + 16 hex
+// digits, a dash and up to 6 more stay within 39 characters.
+
+namespace {
+struct digest_state {
+    std::uint64_t a = 0xcbf29ce484222325ULL;
+    std::uint64_t b = 0x84222325cbf29ce4ULL;
+    std::uint64_t len = 0;
+    void add(const unsigned char *p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            a = (a ^ p[i]) * 0x100000001b3ULL;
+            b = (b ^ static_cast<unsigned char>(p[i] + 0x5b)) * 0x100000001b3ULL;
+        }
+        len += n;
+    }
+    char *finish(char *buf, std::size_t size) const {
+        if (!buf || size < DIGEST_SIZE) return nullptr;
+        std::snprintf(buf, size, "%016llx%016llx-%llx", static_cast<unsigned long long>(a),
+                      static_cast<unsigned long long>(b), static_cast<unsigned long long>(len & 0xffffff));
+        return buf;
+    }
+};
+}  // namespace
+
+char *hash_string(const char *text, char *buf, std::size_t size) {
+    if (!text) return nullptr;
+    digest_state d;
+    d.add(reinterpret_cast<const unsigned char *>(text), std::strlen(text));
+    return d.finish(buf, size);
+}
+
+char *hash_file_string(const char *path, char *buf, std::size_t size) {
+    if (!path || !buf || size < DIGEST_SIZE) return nullptr;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    digest_state d;
+    unsigned char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return nullptr;
+        }
+        if (n == 0) break;
+        d.add(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return d.finish(buf, size);
 }

@@ -1,5 +1,11 @@
 #pragma once
-// The board: LEDs and the crash-report hook.
+// The board: LEDs, the crash-report hook, the board's identity, its EEPROM,
+// flash partitions, GPIO lines, clock and radios, and digests of its device
+// lists.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 // LED numbers and actions passed to led_control.
 enum {
@@ -60,3 +66,83 @@ const char *airbag_getpostinfo(void);
 inline constexpr const char *BOARD_DIR = "/etc/board";
 int getRouterBrand(void);
 const char *getBoardName(void);
+
+// How a board is presented (on the router by the image build, in tests by
+// fixture files at the same paths inside the sandbox):
+//   /etc/board/id, /etc/board/name  the board number and name (above)
+//   /etc/board/hwtype               the chip type number of check_hw_type
+//   /etc/board/now_boot             "1": check_now_boot is true
+//   /proc/mtd                       the flash partition table; a kernel that
+//                                   exports none reads /etc/board/mtd, a copy
+//                                   in the same format
+//   /dev/mtdblock/<n>               the flash partitions themselves
+//   BOARD_EEPROM_PATHS              the I2C EEPROM (sysfs; a test mounts a
+//                                   fixture directory over /sys/devices/platform)
+//   /sys/class/gpio                 GPIO lines
+//   /sys/class/ieee80211            the radios (wireless phys)
+
+// The board's chip type (0 when the board does not say) and the
+// boot-loader flag that turns port priorities off.
+int check_hw_type(void);
+bool check_now_boot(void);
+
+// ---- Flash --------------------------------------------------------------------
+// The number of the flash partition called name ("RedBoot", "nvram", "oops"),
+// or -1 when the board has none of that name. Lines of the table look like
+//   mtd3: 00020000 00010000 "nvram"
+inline constexpr const char *MTD_TABLE_PATH = "/proc/mtd";
+int getMTD(const char *name);
+// "/dev/mtdblock/<n>", the block device of partition n.
+std::string mtd_block_path(int n);
+
+// Reads exactly n bytes at offset of a file or device into buf: true when all
+// n bytes were read.
+bool board_read_at(const char *path, long offset, void *buf, std::size_t n);
+// A 32-bit big-endian word, whatever the byte order of the processor.
+inline std::uint32_t read_be32(const unsigned char *p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// ---- EEPROM -------------------------------------------------------------------
+// The I2C EEPROM that holds the Ethernet MAC addresses, where the kernel
+// shows it (the first path that opens is used).
+inline constexpr const char *BOARD_EEPROM_PATHS[] = {
+    "/sys/devices/platform/IXP4XX-I2C.0/i2c-adapter:i2c-0/0-0051/eeprom",
+    "/sys/devices/platform/IXP4XX-I2C.0/i2c-0/0-0051/eeprom",
+};
+// Reads the first n bytes of the EEPROM: true when all n were read.
+bool board_read_eeprom(unsigned char *buf, std::size_t n);
+// "XX:XX:XX:XX:XX:XX" (upper case) of six bytes.
+std::string format_mac(const unsigned char *mac);
+// True for six bytes that are a usable interface address: not all zeros, not
+// all ones (a blank EEPROM), not a multicast address.
+bool usable_mac(const unsigned char *mac);
+
+// ---- GPIO ---------------------------------------------------------------------
+// Lines of the kernel's GPIO class (/sys/class/gpio/gpio<n>), exported on
+// first use. get_gpio gives 0 or 1, or -1 when the line cannot be read;
+// set_gpio makes the line an output with the value (0 or 1): 0, or -1.
+inline constexpr const char *GPIO_DIR = "/sys/class/gpio";
+int get_gpio(int gpio);
+int set_gpio(int gpio, int value);
+
+// ---- Clock --------------------------------------------------------------------
+// Sets the system clock (seconds since the epoch): 0, or -1 with errno set
+// (EPERM without the right to set the clock).
+int set_system_clock(long seconds);
+
+// ---- Radios -------------------------------------------------------------------
+// The number of radios: the wireless phys the kernel lists in
+// /sys/class/ieee80211 (0 when there is none).
+inline constexpr const char *RADIO_CLASS_DIR = "/sys/class/ieee80211";
+int getdevicecount(void);
+
+// ---- Digests ------------------------------------------------------------------
+// A stable digest of a text or of a file's contents, as at most 39
+// characters, used to tell whether a device list changed since it was last
+// seen (not a cryptographic hash). The result is written into buf (size
+// bytes, at least 40) and returned; null when buf is too small or the file
+// cannot be read.
+inline constexpr std::size_t DIGEST_SIZE = 40;
+char *hash_string(const char *text, char *buf, std::size_t size);
+char *hash_file_string(const char *path, char *buf, std::size_t size);

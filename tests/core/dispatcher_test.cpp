@@ -64,11 +64,12 @@ TEST(Dispatcher, ExitStatuses) {
         {{"lan", "bogus"}, 255, ""},
         {{"heartbeat", "start"}, 255, ""},  // stop only
         {{"getbridge", "start"}, 255, ""},  // main only
-        {{"lan", "stop"}, 0, "stop_lan: not available yet\n"},
-        {{"lan", "start"}, 0, "start_lan: not available yet\n"},
-        {{"lan", "start", "-f"}, 0, "start_lan: not available yet\n"},
-        {{"lan", "restart"}, 0, "stop_lan: not available yet\nstart_lan: not available yet\n"},
-        {{"dnsmasq", "restart"}, 0, "restart_dnsmasq: not available yet\n"},
+        // A service whose operations are not built yet shows which of them ran.
+        {{"wland", "stop"}, 0, "stop_wland: not available yet\n"},
+        {{"wland", "start"}, 0, "start_wland: not available yet\n"},
+        {{"wland", "start", "-f"}, 0, "start_wland: not available yet\n"},
+        {{"wland", "restart"}, 0, "stop_wland: not available yet\nstart_wland: not available yet\n"},
+        {{"chilli", "restart"}, 0, "restart_chilli: not available yet\n"},  // native restart only
         {{"modules", "stop"}, 0, ""},
     };
     for (const StatusCase &c : cases) {
@@ -189,8 +190,8 @@ TEST(StartDecision, KeysAndProcess) {
 
 TEST(StartDecision, ServiceWithoutKeysAlwaysStarts) {
     for (int i = 0; i < 3; ++i) {
-        Result r = service({"lan", "start"});
-        EXPECT_EQ(r.err, "start_lan: not available yet\n");
+        Result r = service({"wland", "start"});
+        EXPECT_EQ(r.err, "start_wland: not available yet\n");
     }
 }
 
