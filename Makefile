@@ -1,19 +1,22 @@
 # The two commands of the README:
-#   make run    install what is needed, build, and show the router's service
-#               control at work in a sandbox
+#   make run    install what is needed, build, and bring up the virtual router
+#               lab: the router's LAN and WAN come up against a LAN client and an ISP
 #   make test   install what is needed, build both variants, run every test
-# and a few more: build, build-asan, bench, fast-test, clean.
+# and a few more: build, build-asan, demo, bench, fast-test, clean.
 
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The VM stage's kernel and initramfs, fetched once for both builds.
+VM_DIR ?= $(CURDIR)/$(BUILD)/vm
 
 # Debian packages the build, the tests and the demonstration use.
 PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base jq iproute2 busybox hyperfine time procps
+	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base jq iproute2 busybox hyperfine time procps \
+	qemu-system-x86 kmod xz-utils
 
-.PHONY: all deps build build-asan test fast-test run bench clean
+.PHONY: all deps build build-asan test fast-test run demo bench clean
 
 all: build
 
@@ -27,12 +30,12 @@ deps:
 
 build: deps
 	@echo "== release build in $(BUILD)/ (static executables in $(BUILD)/bin)"
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_STATIC=ON > /dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_STATIC=ON -DSERVICE_VM_DIR=$(VM_DIR) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
 	@echo "== sanitizer build in $(ASAN_BUILD)/ (AddressSanitizer, UndefinedBehaviorSanitizer)"
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSERVICE_SANITIZE=ON -DSERVICE_BENCH=OFF > /dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSERVICE_SANITIZE=ON -DSERVICE_BENCH=OFF -DSERVICE_VM_DIR=$(VM_DIR) > /dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test: build build-asan
@@ -41,11 +44,18 @@ test: build build-asan
 	@echo "== tests (release build)"
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
-# The fast stage only: the release build's tests.
+# The fast stage only: the release build's tests without the virtual machine.
 fast-test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE vm
 
+# The main job: the virtual router lab (a LAN client, the router, an ISP),
+# with the router's LAN and WAN coming up. It lives in a sandbox and leaves
+# nothing behind.
 run: build
+	@tests/lab/run.sh $(BUILD)/bin
+
+# A tour of the dispatcher, the store and the user-script hooks.
+demo: build
 	@tests/demo/run.sh $(BUILD)/bin
 
 bench: build

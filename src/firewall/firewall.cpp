@@ -389,9 +389,12 @@ std::vector<std::string> fw_other_interfaces(const fw_run &run) {
     char face[32];
     safe_get_wan_face(face, sizeof face);
     const char *lan = nvram_safe_get("lan_ifname");
+    // The WAN port under a PPP face is no LAN-side network either: new
+    // connections from it are never accepted as a guest's would be.
+    const char *port = nvram_safe_get("wan_ifname");
     std::vector<std::string> out;
     for (auto word : split_words(run.iflist))
-        if (word != face && word != lan) out.emplace_back(word);
+        if (word != face && word != lan && word != port) out.emplace_back(word);
     return out;
 }
 
@@ -851,11 +854,48 @@ int named_line(const std::vector<std::string_view> &all, const std::string &mess
     return 0;
 }
 
+// A table the kernel refused as a whole (its COMMIT is the line named): the
+// first rule it refuses, found by loading the table's first k rules into a
+// scratch namespace for a halving k. Only done after a refusal.
+int refused_rule(const std::vector<std::string_view> &all, int commit) {
+    int start = commit - 2;  // the table's "*name" line
+    while (start >= 0 && (all[static_cast<std::size_t>(start)].empty() || all[static_cast<std::size_t>(start)][0] != '*')) --start;
+    if (start < 0) return 0;
+    std::string head;
+    std::vector<int> rules;
+    for (int i = start; i < commit - 1; ++i) {
+        std::string_view l = all[static_cast<std::size_t>(i)];
+        if (l.rfind("-A ", 0) == 0 || l.rfind("-I ", 0) == 0) rules.push_back(i);
+        else if (rules.empty()) head.append(l).append("\n");
+    }
+    auto loads = [&](std::size_t k) {
+        std::string probe = head;
+        for (std::size_t r = 0; r < k; ++r) probe.append(all[static_cast<std::size_t>(rules[r])]).append("\n");
+        probe += "COMMIT\n";
+        std::string path = std::string(RULESET_PATH) + ".probe", ignored;
+        if (write_file(path.c_str(), probe, MODE_FILE) != 0) return true;
+        bool ok = run_restore(path.c_str(), true, ignored) == 0;
+        unlink(path.c_str());
+        return ok;
+    };
+    std::size_t good = 0, bad = rules.size();  // the first good rules load; all of them do not
+    if (bad == 0 || loads(bad)) return 0;
+    while (bad - good > 1) {
+        std::size_t mid = (good + bad) / 2;
+        (loads(mid) ? good : bad) = mid;
+    }
+    return rules[bad - 1] + 1;
+}
+
 void report_refusal(const std::string &text, const std::string &messages, const char *when) {
     int n = refused_line(messages);
     auto all = text_lines(text);
-    if (n <= 0 || static_cast<std::size_t>(n) > all.size() || all[static_cast<std::size_t>(n) - 1] == "COMMIT")
+    bool commit = n <= 0 || static_cast<std::size_t>(n) > all.size() || all[static_cast<std::size_t>(n) - 1] == "COMMIT";
+    if (commit) {
         if (int named = named_line(all, messages)) n = named;
+        else if (n > 0 && static_cast<std::size_t>(n) <= all.size())
+            if (int rule = refused_rule(all, n)) n = rule;
+    }
     std::string line;
     if (n > 0 && static_cast<std::size_t>(n) <= all.size()) line = std::string(all[static_cast<std::size_t>(n) - 1]);
     std::string msg = first_message(messages);

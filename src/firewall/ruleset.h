@@ -157,7 +157,7 @@ std::string fw_quote(std::string_view value);
 // True when <name>_bridged is "0" or the interface is itself a bridge.
 bool is_separate_network(const char *name);
 // The words of the interface list that are neither the WAN face (asked
-// afresh) nor lan_ifname.
+// afresh) nor lan_ifname, nor the WAN port wan_ifname.
 std::vector<std::string> fw_other_interfaces(const fw_run &run);
 
 // ---- Lock ---------------------------------------------------------------------------

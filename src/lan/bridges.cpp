@@ -8,6 +8,8 @@
 // not interface names, or whose numbers are not numbers, is reported in the
 // log and its bad parts are left out; nothing of it reaches a command line
 // or a module parameter.
+#include "lan/bridges.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,7 +23,6 @@
 
 #include "core/hooks.h"
 #include "lan/lan.h"
-#include "lan/bridges.h"
 #include "platform/netif.h"
 #include "platform/netlink_vlan.h"
 #include "platform/netquery.h"
@@ -97,8 +98,10 @@ int bonding_count() {
 pid_t spawn_daemon(const char *const argv[], int out_fd, int in_fd) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
-    else posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&fa, out_fd, STDERR_FILENO);
@@ -181,24 +184,30 @@ void start_bridging(void) {
         bool has_prio = getentrybyidx(prio, word, 2) != nullptr;
         if (has_prio && getentrybyidx(field, word, 3) && *field) {
             long mtu;
-            if (parse_number(field, 68, 65535, &mtu)) nvram_nset(field, "%s_mtu", name);
-            else vx_loginfo("bridging", "%s: MTU \"%s\" is not a number from 68 to 65535, not stored", word, field);
+            if (parse_number(field, 68, 65535, &mtu))
+                nvram_nset(field, "%s_mtu", name);
+            else
+                vx_loginfo("bridging", "%s: MTU \"%s\" is not a number from 68 to 65535, not stored", word, field);
         }
 
         report("bridging", br_add_bridge(name), "creating bridge", name);
         report("bridging", br_set_stp_state(name, std::strcmp(stp, "Off") ? 1 : 0), "spanning tree of", name);
         long v;
         if (!getentrybyidx(field, word, 5) || !*field) std::snprintf(field, sizeof field, "20");
-        if (parse_number(field, 0, 600, &v)) report("bridging", br_set_bridge_max_age(name, static_cast<int>(v)), "max age of", name);
-        else vx_loginfo("bridging", "%s: max age \"%s\" is not a number, left alone", word, field);
+        if (parse_number(field, 0, 600, &v))
+            report("bridging", br_set_bridge_max_age(name, static_cast<int>(v)), "max age of", name);
+        else
+            vx_loginfo("bridging", "%s: max age \"%s\" is not a number, left alone", word, field);
         if (!getentrybyidx(field, word, 4) || !*field) std::snprintf(field, sizeof field, "15");
         if (parse_number(field, 0, 600, &v))
             report("bridging", br_set_bridge_forward_delay(name, static_cast<int>(v)), "forward delay of", name);
-        else vx_loginfo("bridging", "%s: forward delay \"%s\" is not a number, left alone", word, field);
+        else
+            vx_loginfo("bridging", "%s: forward delay \"%s\" is not a number, left alone", word, field);
         if (has_prio && *prio) {
             if (parse_number(prio, 0, 65535, &v))
                 report("bridging", br_set_bridge_prio(name, static_cast<int>(v)), "priority of", name);
-            else vx_loginfo("bridging", "%s: priority \"%s\" is not a number, left alone", word, prio);
+            else
+                vx_loginfo("bridging", "%s: priority \"%s\" is not a number, left alone", word, prio);
         }
 
         const char *mac = nvram_nget("%s_hwaddr", name);
@@ -237,7 +246,8 @@ void stop_bridgesif(void) {
     char word[256], bridge[128], port[128];
     foreach_word(word, nvram_safe_get("bridgesif"), next) {
         if (!bridgesif_entry(word, bridge, port, "bridgesif") || !link_exists(port)) continue;
-        if (bridge_of(port) == bridge) report("bridgesif", br_del_interface(bridge, port), "removing from its bridge", port);
+        if (bridge_of(port) == bridge)
+            report("bridgesif", br_del_interface(bridge, port), "removing from its bridge", port);
     }
 }
 

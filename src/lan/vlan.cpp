@@ -33,7 +33,7 @@ const char *switch_device(void) {
 
 namespace {
 
-constexpr int SWITCH_VLANS = 16;     // config_vlan's VLAN tables 0..15
+constexpr int SWITCH_VLANS = 16;      // config_vlan's VLAN tables 0..15
 constexpr int MAX_PORT_VLANS = 4095;  // setup_vlans' matrix, VLAN numbers 0..4094
 constexpr int PORT_FLAG_TAGGED = 16000;
 constexpr int PORT_FLAG_FIXED = 17000;
@@ -61,7 +61,9 @@ void address_vlan_if(const char *tag, const char *name) {
     const char *ip = nvram_nget("%s_ipaddr", name);
     const char *mask = nvram_nget("%s_netmask", name);
     if (*ip && ifconfig(name, IFUP, ip, mask) == 0) return;
-    if (*ip) vx_loginfo(tag, "%s: address %s netmask %s refused (%s), brought up without", name, ip, mask, std::strerror(errno));
+    if (*ip)
+        vx_loginfo(tag, "%s: address %s netmask %s refused (%s), brought up without", name, ip, mask,
+                   std::strerror(errno));
     ifconfig(name, IFUP, "0.0.0.0", nullptr);
 }
 
@@ -112,15 +114,19 @@ tag_step tag_entry_of(const char *word, tag_entry &e) {
     e.vlan_prio = static_cast<int>(p);
     char type[128];
     if (!getentrybyidx(type, word, 3)) type[0] = 0;
-    if (std::strcmp(type, "1") == 0) e.ad = true;
+    if (std::strcmp(type, "1") == 0)
+        e.ad = true;
     else if (*type && std::strcmp(type, "0") != 0) {
-        vx_loginfo("vlantagging", "skipping entry \"%s\": tag type \"%s\" is neither 0 (802.1Q) nor 1 (802.1ad)", word, type);
+        vx_loginfo("vlantagging", "skipping entry \"%s\": tag type \"%s\" is neither 0 (802.1Q) nor 1 (802.1ad)", word,
+                   type);
         return tag_step::skip;
     }
-    // The interface is called parent.ID, as the ID was written.
-    e.name = strprintf("%s.%s", e.parent, e.id);
+    // The interface is called parent.ID (the ID as a plain number, so that
+    // start and stop agree on "eth0.010" and "eth0.10").
+    e.name = strprintf("%s.%d", e.parent, e.vid);
     if (!valid_ifname(e.name.c_str())) {
-        vx_loginfo("vlantagging", "skipping entry \"%s\": %s is longer than an interface name may be", word, e.name.c_str());
+        vx_loginfo("vlantagging", "skipping entry \"%s\": %s is longer than an interface name may be", word,
+                   e.name.c_str());
         return tag_step::skip;
     }
     return tag_step::use;
@@ -144,8 +150,10 @@ std::vector<tag_entry> tag_entries() {
 int cpu_port_marker() {
     const char *key = "vlan0ports";
     bool v0 = nvhas("lan_ifnames", "vlan0"), v1 = nvhas("lan_ifnames", "vlan1"), v2 = nvhas("lan_ifnames", "vlan2");
-    if (v1 && !v0) key = "vlan1ports";
-    else if (v2 && !v1 && !v0) key = "vlan2ports";
+    if (v1 && !v0)
+        key = "vlan1ports";
+    else if (v2 && !v1 && !v0)
+        key = "vlan2ports";
     const char *ports = nvram_safe_get(key);
     int marker = 0;
     if (std::strstr(ports, "5*")) marker = 5;
@@ -232,12 +240,15 @@ void start_setup_vlans(void) {
         char word[256];
         foreach_word(word, nvram_safe_get("portvlanlist"), next) {
             if (j >= n) {
-                vx_loginfo("setup_vlans", "portvlanlist names more VLANs than portvlan_count (%d): \"%s\" and later ignored", n, word);
+                vx_loginfo("setup_vlans",
+                           "portvlanlist names more VLANs than portvlan_count (%d): \"%s\" and later ignored", n, word);
                 break;
             }
             int id = parse_vlan_id(word);
-            if (id < 0) vx_loginfo("setup_vlans", "portvlanlist: \"%s\" is not a VLAN ID, VLAN %d keeps ID %d", word, j, j);
-            else ids[static_cast<std::size_t>(j)] = id;
+            if (id < 0)
+                vx_loginfo("setup_vlans", "portvlanlist: \"%s\" is not a VLAN ID, VLAN %d keeps ID %d", word, j, j);
+            else
+                ids[static_cast<std::size_t>(j)] = id;
             ++j;
         }
     }
@@ -261,15 +272,29 @@ void start_setup_vlans(void) {
                 continue;
             }
             switch (v) {
-                case PORT_FLAG_TAGGED: tagged = true; break;
-                case PORT_FLAG_FIXED: fixed = true; break;
-                case PORT_FLAG_100: fast = true; break;
-                case PORT_FLAG_10: ten = true; break;
-                case PORT_FLAG_HALF: half = true; break;
-                case PORT_FLAG_DISABLED: disabled = true; break;
+                case PORT_FLAG_TAGGED:
+                    tagged = true;
+                    break;
+                case PORT_FLAG_FIXED:
+                    fixed = true;
+                    break;
+                case PORT_FLAG_100:
+                    fast = true;
+                    break;
+                case PORT_FLAG_10:
+                    ten = true;
+                    break;
+                case PORT_FLAG_HALF:
+                    half = true;
+                    break;
+                case PORT_FLAG_DISABLED:
+                    disabled = true;
+                    break;
                 default:
-                    if (v < PORT_FLAG_TAGGED) vlans.push_back(v);
-                    else vx_loginfo("setup_vlans", "port%dvlans: unknown flag %ld ignored", p, v);
+                    if (v < PORT_FLAG_TAGGED)
+                        vlans.push_back(v);
+                    else
+                        vx_loginfo("setup_vlans", "port%dvlans: unknown flag %ld ignored", p, v);
             }
         }
         for (long v : vlans) {
@@ -336,7 +361,8 @@ void start_setup_vlans(void) {
     for (int j = 0; j < n; ++j) writevaproc(" ", "/proc/switch/%s/vlan/%d/ports", d, ids[static_cast<std::size_t>(j)]);
     for (int j = 0; j < n; ++j) {
         std::fprintf(stderr, "configure vlan ports to %s\n", lists[static_cast<std::size_t>(j)].c_str());
-        writevaproc(lists[static_cast<std::size_t>(j)].c_str(), "/proc/switch/%s/vlan/%d/ports", d, ids[static_cast<std::size_t>(j)]);
+        writevaproc(lists[static_cast<std::size_t>(j)].c_str(), "/proc/switch/%s/vlan/%d/ports", d,
+                    ids[static_cast<std::size_t>(j)]);
     }
 }
 
@@ -356,11 +382,14 @@ void start_vlantagging(void) {
     for (const tag_entry &e : tags) {
         if (e.ad) continue;
         vlan_set_name_type(VLAN_NAME_DEV_PLUS_VID_NO_PAD);
-        if (vlan_add(e.parent, e.name.c_str(), e.vid, VLAN_PROTO_8021Q) < 0) {
+        // The egress map (packet priorities 0..7 to the entry's priority)
+        // goes with the creation request.
+        int egress[8];
+        for (int &p : egress) p = e.vlan_prio;
+        if (vlan_add(e.parent, e.name.c_str(), e.vid, VLAN_PROTO_8021Q, egress) < 0) {
             vx_loginfo("vlantagging", "cannot add 802.1Q %s: %s", e.name.c_str(), std::strerror(errno));
             continue;
         }
-        for (unsigned k = 0; k < 8; ++k) vlan_set_egress_map(e.name.c_str(), k, e.vlan_prio);
         configure_tagged_if(e.name.c_str());
     }
     start_set_routes();

@@ -371,7 +371,7 @@ int route_request(int type, int flags, const route_spec &r) {
     int index = 0;
     if (!r.dev.empty()) {
         if (!valid_ifname(r.dev.c_str())) return fail(EINVAL);
-        index = static_cast<int>(if_nametoindex(r.dev.c_str()));
+        index = static_cast<int>(ifindex(r.dev.c_str()));
         if (!index) return fail(ENODEV);
     }
     if (r.scope > 255 || r.mtu > 65535 || r.advmss > 65535 || r.metric > 0xffffffffL) return fail(EINVAL);
@@ -624,7 +624,18 @@ bool valid_iflabel(const char *label) {
     return true;
 }
 
-bool ifexists(const char *ifname) { return valid_ifname(ifname) && if_nametoindex(ifname) != 0; }
+unsigned ifindex(const char *ifname) {
+    if (!valid_ifname(ifname)) return 0;
+    // The network namespace's own sysfs lists its interfaces; ask the kernel
+    // by name only for one that is there (or when sysfs is not mounted yet).
+    if (access("/sys/class/net", F_OK) == 0) {
+        std::string path = std::string("/sys/class/net/") + ifname;
+        if (access(path.c_str(), F_OK) != 0) return 0;
+    }
+    return if_nametoindex(ifname);
+}
+
+bool ifexists(const char *ifname) { return ifindex(ifname) != 0; }
 
 int ifconfig(const char *ifname, int flags, const char *addr, const char *mask) {
     if (!valid_ifname(ifname)) return fail(EINVAL);
@@ -774,7 +785,7 @@ int addr_add(const char *ifname, const char *addr, int prefixlen, const char *la
         if (!valid_iflabel(label) || std::strncmp(label, ifname, n) != 0 || (label[n] && label[n] != ':'))
             return fail(EINVAL);
     }
-    int index = static_cast<int>(if_nametoindex(ifname));
+    int index = static_cast<int>(ifindex(ifname));
     if (!index) return fail(ENODEV);
     return addr_change(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, a, prefixlen, label);
 }
@@ -782,7 +793,7 @@ int addr_add(const char *ifname, const char *addr, int prefixlen, const char *la
 int addr_del(const char *ifname, const char *addr, int prefixlen) {
     in_addr_t a;
     if (!valid_ifname(ifname) || !parse_ipv4(addr, &a) || prefixlen < 0 || prefixlen > 32) return fail(EINVAL);
-    int index = static_cast<int>(if_nametoindex(ifname));
+    int index = static_cast<int>(ifindex(ifname));
     if (!index) return fail(ENODEV);
     return addr_change(RTM_DELADDR, 0, index, a, prefixlen, nullptr);
 }
@@ -792,7 +803,7 @@ std::vector<ipv4_addr_entry> addr_list(const char *ifname) {
     unsigned want = 0;
     if (ifname) {
         if (!valid_ifname(ifname)) return out;
-        want = if_nametoindex(ifname);
+        want = ifindex(ifname);
         if (!want) return out;
     }
     nl_msg m;
@@ -817,7 +828,7 @@ std::vector<ipv4_addr_entry> addr_list(const char *ifname) {
 
 int addr_flush(const char *ifname) {
     if (!valid_ifname(ifname)) return fail(EINVAL);
-    int index = static_cast<int>(if_nametoindex(ifname));
+    int index = static_cast<int>(ifindex(ifname));
     if (!index) return fail(ENODEV);
     // Deleting a primary address can take its secondaries along: go again
     // until none is left (bounded).
@@ -838,7 +849,7 @@ int addr_del_label(const char *label) {
     for (auto &e : addr_list(nullptr)) {
         if (e.label != label) continue;
         in_addr_t a;
-        int index = static_cast<int>(if_nametoindex(e.ifname.c_str()));
+        int index = static_cast<int>(ifindex(e.ifname.c_str()));
         if (index && parse_ipv4(e.addr.c_str(), &a) && addr_change(RTM_DELADDR, 0, index, a, e.prefixlen, nullptr) == 0)
             ++deleted;
     }
@@ -920,7 +931,7 @@ namespace {
 int br_port_ioctl(unsigned long req, const char *bridge, const char *port) {
     ifreq ifr;
     if (!fill_ifreq(ifr, bridge) || !valid_ifname(port)) return fail(EINVAL);
-    int index = static_cast<int>(if_nametoindex(port));
+    int index = static_cast<int>(ifindex(port));
     if (!index) return fail(ENODEV);
     ifr.ifr_ifindex = index;
     return if_ioctl(req, ifr);

@@ -22,6 +22,10 @@ bool valid_ifname(const char *ifname);
 // characters of the same set, 15 characters in all (eth0:0).
 bool valid_iflabel(const char *label);
 bool ifexists(const char *ifname);
+// The interface's index, or 0 when there is none. Unlike if_nametoindex, a
+// missing name never makes the kernel try to load a module for it (which
+// costs a modprobe process per lookup on a kernel with modules).
+unsigned ifindex(const char *ifname);
 // ifconfig(name, flags, addr, mask): flags with IFF_UP (IFUP: up, broadcast,
 // running, multicast) bring the interface up and add the other changeable
 // bits given (multicast); flags without IFF_UP take it down. Promiscuous and

@@ -72,7 +72,9 @@ void attr_val(request &r, int type, T v) {
 }
 rtattr *nest_begin(request &r, int type) { return attr(r, type, nullptr, 0); }
 void nest_end(request &r, rtattr *nest) {
-    if (nest) nest->rta_len = static_cast<unsigned short>(r.buf + r.hdr()->nlmsg_len - reinterpret_cast<unsigned char *>(nest));
+    if (nest)
+        nest->rta_len =
+            static_cast<unsigned short>(r.buf + r.hdr()->nlmsg_len - reinterpret_cast<unsigned char *>(nest));
 }
 
 // Sends the request and waits for the kernel's answer: 0, or -1 with its errno.
@@ -124,7 +126,7 @@ bool path_exists(const std::string &p);
 
 int index_of(const char *ifname) {
     if (!valid_ifname(ifname) || !path_exists(std::string("/sys/class/net/") + ifname)) return 0;
-    return static_cast<int>(if_nametoindex(ifname));
+    return static_cast<int>(ifindex(ifname));
 }
 
 // ---- sysfs -----------------------------------------------------------------------------
@@ -183,8 +185,12 @@ std::string vlan_name(vlan_name_type type, const char *parent, int id) {
     if (!valid_vlan_id(id)) return {};
     std::string name;
     switch (type) {
-        case VLAN_NAME_VLAN_PLUS_VID: name = strprintf("vlan%.4i", id); break;
-        case VLAN_NAME_VLAN_PLUS_VID_NO_PAD: name = strprintf("vlan%i", id); break;
+        case VLAN_NAME_VLAN_PLUS_VID:
+            name = strprintf("vlan%.4i", id);
+            break;
+        case VLAN_NAME_VLAN_PLUS_VID_NO_PAD:
+            name = strprintf("vlan%i", id);
+            break;
         case VLAN_NAME_DEV_PLUS_VID:
             if (!valid_ifname(parent)) return {};
             name = strprintf("%s.%.4i", parent, id);
@@ -229,29 +235,7 @@ int vlan_add(const char *parent, const char *name, int id, int proto, const int 
     return talk(r);
 }
 
-int vlan_set_egress_map(const char *name, unsigned skb_prio, int vlan_prio) {
-    if (vlan_prio < 0 || vlan_prio > 7) return fail(EINVAL);
-    int index = index_of(name);
-    if (!valid_ifname(name)) return fail(EINVAL);
-    if (!index) return fail(ENODEV);
-    request r;
-    ifinfomsg *ifi = request_init(r, RTM_NEWLINK, 0);
-    ifi->ifi_index = index;
-    rtattr *info = nest_begin(r, IFLA_LINKINFO);
-    attr_str(r, IFLA_INFO_KIND, "vlan");
-    rtattr *data = nest_begin(r, IFLA_INFO_DATA);
-    rtattr *qos = nest_begin(r, IFLA_VLAN_EGRESS_QOS);
-    ifla_vlan_qos_mapping m{skb_prio, static_cast<std::uint32_t>(vlan_prio)};
-    attr_val(r, IFLA_VLAN_QOS_MAPPING, m);
-    nest_end(r, qos);
-    nest_end(r, data);
-    nest_end(r, info);
-    return talk(r);
-}
-
-bool link_exists(const char *name) {
-    return valid_ifname(name) && path_exists(std::string("/sys/class/net/") + name);
-}
+bool link_exists(const char *name) { return valid_ifname(name) && path_exists(std::string("/sys/class/net/") + name); }
 
 int link_delete(const char *name) {
     int index = index_of(name);
@@ -291,8 +275,8 @@ int bond_load_module(const char *mode, int max_bonds, const char *policy) {
     std::string o_max = "max_bonds=" + std::to_string(max_bonds);
     std::string o_policy = std::string("xmit_hash_policy=") + policy;
     if (path_exists("/proc/modules") && !path_exists("/sys/module/bonding"))
-        eval_va("modprobe", "bonding", "miimon=1000", "downdelay=200", "updelay=200", o_mode.c_str(),
-                o_max.c_str(), o_policy.c_str(), nullptr);
+        eval_va("modprobe", "bonding", "miimon=1000", "downdelay=200", "updelay=200", o_mode.c_str(), o_max.c_str(),
+                o_policy.c_str(), nullptr);
 
     // Bonds the module did not make get the same settings one by one.
     int missing = 0;

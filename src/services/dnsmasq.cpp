@@ -41,11 +41,11 @@ namespace {
 constexpr const char *TAG = "dnsmasq";
 constexpr const char *RFC6761_CONF = "/etc/rfc6761.conf";
 // Written when the system has no /etc/rfc6761.conf: the special-use names
-// of RFC 6761 and RFC 7686 are answered locally, never sent upstream.
+// that must never reach an upstream server (RFC 6761 local, invalid and
+// localhost, RFC 7686 onion) are answered locally. Names under test. and
+// example. are left to the upstream servers: test networks use them.
 constexpr const char *RFC6761_FALLBACK = "/tmp/rfc6761.conf";
-constexpr const char *RFC6761_TEXT =
-    "server=/local/\nserver=/invalid/\nserver=/localhost/\nserver=/test/\nserver=/onion/\n"
-    "server=/bind/\nserver=/example/\n";
+constexpr const char *RFC6761_TEXT = "server=/local/\nserver=/invalid/\nserver=/localhost/\nserver=/onion/\n";
 
 // ---- Checks ---------------------------------------------------------------------
 
@@ -258,28 +258,32 @@ struct static_lease {
     std::string mac, name, ip, lease;
 };
 
-// Exactly static_leasenum entries are read (fewer when the list ends first).
+// Exactly static_leasenum entries are read (fewer when the list ends
+// first): MAC, name and IP each up to "=", the lease time up to " ".
 std::vector<static_lease> static_leases(writer &w) {
     std::vector<static_lease> out;
     int wanted = nvram_geti("static_leasenum");
-    auto words = split_words(nvram_safe_get("static_leases"));
-    for (int i = 0; i < wanted && static_cast<std::size_t>(i) < words.size(); ++i) {
-        std::string_view entry = words[static_cast<std::size_t>(i)];
-        std::vector<std::string> f;
-        std::size_t pos = 0;
-        for (int k = 0; k < 4 && pos <= entry.size(); ++k) {
-            std::size_t eq = k < 3 ? entry.find('=', pos) : std::string_view::npos;
-            if (eq == std::string_view::npos) {
-                f.emplace_back(entry.substr(pos));
-                break;
-            }
-            f.emplace_back(entry.substr(pos, eq - pos));
-            pos = eq + 1;
+    std::string_view list = nvram_safe_get("static_leases");
+    for (int i = 0; i < wanted; ++i) {
+        while (!list.empty() && list.front() == ' ') list.remove_prefix(1);
+        if (list.empty()) break;
+        // The address ends at "=" (a lease time follows) or at a blank.
+        std::string f[4];
+        int fields = 0;
+        const char *seps[4] = {"=", "=", "= ", " "};
+        for (int k = 0; k < 4 && !list.empty(); ++k) {
+            std::size_t end = list.find_first_of(seps[k]);
+            f[k] = std::string(list.substr(0, end));
+            ++fields;
+            bool last = end == std::string_view::npos || list[end] == ' ';
+            list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+            if (last) break;
         }
-        if (f.size() < 3 || f[0].empty() || f[1].empty() || f[2].empty()) continue;
-        static_lease l{f[0], f[1], f[2], f.size() > 3 ? f[3] : ""};
+        if (fields < 3 || f[0].empty() || f[1].empty() || f[2].empty()) continue;
+        static_lease l{f[0], f[1], f[2], f[3]};
+        std::string shown = l.mac + "=" + l.name + "=" + l.ip;
         if (!mac_ok(l.mac) || !hostname_ok(l.name) || !ipv4_ok(l.ip)) {
-            w.note("static_leases: entry %d (%s) has a bad %s; it is left out", i + 1, quote(entry).c_str(),
+            w.note("static_leases: entry %d (%s) has a bad %s; it is left out", i + 1, quote(shown).c_str(),
                    !mac_ok(l.mac) ? "MAC address" : !hostname_ok(l.name) ? "host name" : "IPv4 address");
             continue;
         }
@@ -422,7 +426,7 @@ dnsmasq_conf generate_dnsmasq_conf(bool use_jffs, bool leases_changed, bool with
     if (ipv6 && nvram_matchi("dnsipv6_enable", 1)) {
         const char *mode = nvram_invmatchi("dnsipv6_rastate", 0) ? "slaac" : "ra-stateless";
         const char *lt = nvram_safe_get("dnsipv6_leasetime");
-        std::string lease = !std::strcmp(lt, "0") ? "infinite" : digits_ok(lt) ? std::string(lt) + "m" : "";
+        std::string lease = !*lt || !std::strcmp(lt, "0") ? "infinite" : digits_ok(lt) ? std::string(lt) + "m" : "";
         if (lease.empty()) {
             w.note("dnsipv6_leasetime: %s is not a number; the DHCPv6 lease is infinite", quote(lt).c_str());
             lease = "infinite";
@@ -431,8 +435,10 @@ dnsmasq_conf generate_dnsmasq_conf(bool use_jffs, bool leases_changed, bool with
         const char *re = nvram_safe_get("dnsipv6_range_end");
         const char *ral = nvram_safe_get("dnsipv6_ralifetime");
         bool range = ipv6_suffix_ok(rs) && ipv6_suffix_ok(re);
-        if (!range) w.note("dnsipv6_range_start/end: %s, %s is no address range; no DHCPv6 range", quote(rs).c_str(), quote(re).c_str());
-        for (auto word : split_words(nvram_safe_get("dnsipv6_interfaces"))) {
+        const char *v6ifs = nvram_safe_get("dnsipv6_interfaces");
+        if (!range && *v6ifs)
+            w.note("dnsipv6_range_start/end: %s, %s is no address range; no DHCPv6 range", quote(rs).c_str(), quote(re).c_str());
+        for (auto word : split_words(v6ifs)) {
             std::string ifn(word.substr(0, 31));
             if (!ifname_ok(ifn)) {
                 w.note("dnsipv6_interfaces: %s is not an interface name; left out", quote(ifn).c_str());
@@ -544,7 +550,10 @@ dnsmasq_conf generate_dnsmasq_conf(bool use_jffs, bool leases_changed, bool with
                 conf.actions.push_back([] { write_hosts_file(); });
                 hosts_rebuilt = true;
             }
-            conf.actions.push_back([l] { append_host_entry(l.name.c_str(), l.ip.c_str(), true); });
+            conf.actions.push_back([l] {
+                append_host_entry(l.name.c_str(), l.ip.c_str(), false);
+                append_host_entry(l.name.c_str(), l.ip.c_str(), true);
+            });
         }
     }
 

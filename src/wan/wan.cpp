@@ -302,7 +302,7 @@ void start_wan(int status) {
         safe_get_wan_face(now, sizeof now);
         del_default_routes(now);
     }
-    if (isbridge("br0") || ifexists("br0")) br_set_stp_state("br0", getBridgeSTP("br0"));
+    if (isbridge("br0")) br_set_stp_state("br0", getBridgeSTP("br0"));
 }
 
 void start_wan_boot(void) { start_wan(0); }

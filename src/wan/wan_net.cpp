@@ -91,7 +91,7 @@ unsigned index_of(const char *ifname) {
         errno = EINVAL;
         return 0;
     }
-    unsigned idx = if_nametoindex(ifname);
+    unsigned idx = ifindex(ifname);
     if (!idx) errno = ENODEV;
     return idx;
 }

@@ -179,9 +179,10 @@ TEST_F(FilterChains, WanSideReachesNeitherTheRouterNorTheLan) {
     listen_on("wan", 8000);
     ASSERT_EQ(shell("ip -n wan route add 192.168.1.0/24 via 10.0.0.2").status, 0);
     build();
-    for (const char *addr : {"10.0.0.2", "192.168.1.1"})
-        for (int port : {22, 23, 80}) EXPECT_FALSE(connects("wan", addr, port)) << addr << ":" << port;
-    EXPECT_FALSE(connects("wan", "192.168.1.5", 8080));
+    auto reached = reachable("wan", {"10.0.0.2:22", "10.0.0.2:23", "10.0.0.2:80", "192.168.1.1:22", "192.168.1.1:23",
+                                     "192.168.1.1:80", "192.168.1.5:8080"});
+    ASSERT_EQ(reached.size(), 7u);
+    for (auto &[target, yes] : reached) EXPECT_FALSE(yes) << target;
     // The LAN reaches the router and, through source NAT, the WAN side.
     EXPECT_TRUE(connects("lan", "192.168.1.1", 80));
     EXPECT_TRUE(connects("lan", "10.0.0.1", 8000));
@@ -195,8 +196,9 @@ TEST_F(FilterChains, WanSideReachesNeitherTheRouterNorTheLan) {
     // rewritten destination).
     set_keys({{"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "22"}});
     build();
-    EXPECT_TRUE(connects("wan", "192.168.1.1", 22));
-    EXPECT_FALSE(connects("wan", "192.168.1.1", 80));
+    reached = reachable("wan", {"192.168.1.1:22", "192.168.1.1:80"});
+    EXPECT_TRUE(reached["192.168.1.1:22"]);
+    EXPECT_FALSE(reached["192.168.1.1:80"]);
 }
 
 TEST_F(FilterChains, DroppedProbeIsLogged) {
@@ -223,6 +225,19 @@ TEST_F(FilterChains, DmzHostIsReachable) {
     set_keys({{"dmz_enable", "1"}, {"dmz_ipaddr", "5"}});
     build();
     EXPECT_TRUE(contains(chain_rules("filter", "FORWARD"), "-A FORWARD -d 192.168.1.5/32 -o br0 -j ACCEPT"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilterChains, WanPortUnderAPppFaceIsNoGuestNetwork) {
+    set_keys({{"wan_proto", "pppoe"}, {"wan_ipaddr", "10.0.0.2"}});
+    auto text = build_text().text;
+    auto forward = appended(text, "FORWARD");
+    EXPECT_TRUE(contains(forward, "-A FORWARD -i br0 -m state --state NEW -j ACCEPT"));
+    EXPECT_TRUE(grep(forward, "-i eth1").empty());
+    EXPECT_FALSE(grep(forward, "-o ppp0").empty());
 }
 
 }  // namespace

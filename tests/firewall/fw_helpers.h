@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +118,25 @@ inline std::vector<std::string> appended(const std::string &text, const std::str
     std::vector<std::string> out;
     for (auto &l : lines(text))
         if (l.rfind("-A " + chain + " ", 0) == 0) out.push_back(l);
+    return out;
+}
+
+// TCP connections from a namespace ("" for the sandbox's own), all tried at
+// once: for each "addr:port", true when it connected within a second.
+inline std::map<std::string, bool> reachable(const std::string &ns, const std::vector<std::string> &targets) {
+    std::string prefix = ns.empty() ? "" : "ip netns exec " + ns + " ";
+    std::string script;
+    for (auto &t : targets) {
+        std::string addr = t.substr(0, t.rfind(':')), port = t.substr(t.rfind(':') + 1);
+        script += "( " + prefix + "busybox nc -w 1 " + addr + " " + port + " </dev/null >/dev/null 2>&1; echo \"" + t +
+                  " $?\" ) &\n";
+    }
+    script += "wait\n";
+    std::map<std::string, bool> out;
+    for (auto &l : lines(shell(script).out)) {
+        auto sp = l.rfind(' ');
+        if (sp != std::string::npos) out[l.substr(0, sp)] = l.substr(sp + 1) == "0";
+    }
     return out;
 }
 

@@ -201,16 +201,16 @@ defaults() {
 # The router's DHCP client once it is in the background: with its lease it
 # forks, and its child (a session leader) rewrites the pid file.
 client_pid() {
-    local pid sid i
-    for ((i = 0; i < 100; ++i)); do
+    local pid sid stat i
+    for ((i = 0; i < 200; ++i)); do
         pid=$(cat /var/run/udhcpc.pid 2>/dev/null) || pid=
-        if [[ -n "$pid" && -r /proc/$pid/stat ]]; then
-            sid=$(sed 's/^.*) //' "/proc/$pid/stat" | awk '{print $4}')
-            [[ "$sid" == "$pid" ]] && { echo "$pid"; return 0; }
-        fi
+        # (the process may be gone between two reads: the parent of the fork)
+        stat=$(cat "/proc/${pid:-none}/stat" 2>/dev/null) || stat=
+        sid=$(sed 's/^.*) //' <<< "$stat" | awk '{print $4}')
+        [[ -n "$pid" && "$sid" == "$pid" ]] && { echo "$pid"; return 0; }
         sleep 0.05
     done
-    die "no DHCP client in the background"
+    die "no DHCP client in the background (pid file: ${pid:-none}; $(ps -o pid,sid,comm -C udhcpc 2>&1 | tr '\n' ' '))"
 }
 
 wait_key() {  # key value seconds

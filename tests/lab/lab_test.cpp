@@ -42,12 +42,15 @@ std::string addresses(const std::string &ifname) {
 std::string default_routes() { return ip({"route", "show", "default"}); }
 
 std::string client_pid() {
-    std::string pid = lab::sh({"client-pid"}).out;
+    auto r = lab::sh({"client-pid"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string pid = r.out;
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     return pid;
 }
 
 std::string cmdline_of(const std::string &pid) {
+    if (pid.empty()) return "";
     std::string raw = slurp("/proc/" + pid + "/cmdline");
     std::replace(raw.begin(), raw.end(), '\0', ' ');
     if (!raw.empty()) raw.pop_back();

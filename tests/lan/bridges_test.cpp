@@ -37,8 +37,8 @@ std::string bridge_state() {
     for (const auto &l : json::parse(run({"ip", "-j", "-d", "link", "show"}).out).items) {
         const auto &d = l["linkinfo"]["info_data"];
         s += l["ifname"].str() + " master=" + l["master"].str() + " addr=" + l["address"].str() +
-             " kind=" + l["linkinfo"]["info_kind"].str() + " stp=" + d["stp_state"].str() + " prio=" +
-             d["priority"].str() + " fd=" + d["forward_delay"].str() + " age=" + d["max_age"].str() + "\n";
+             " kind=" + l["linkinfo"]["info_kind"].str() + " stp=" + d["stp_state"].str() +
+             " prio=" + d["priority"].str() + " fd=" + d["forward_delay"].str() + " age=" + d["max_age"].str() + "\n";
     }
     s += run({"bridge", "-j", "-d", "link", "show"}).out;
     return s;
@@ -80,8 +80,8 @@ TEST_F(Bridges, ExtraBridgesGetTheirSpanningTreePriorityTimersAndAddress) {
 }
 
 TEST_F(Bridges, StartStopStartLeavesTheStateOfOneStart) {
-    set_keys({{"bridges", "br1>On>4096>1400>10>12 br2>Off"},
-              {"bridgesif", "br1>veth0>32>1>0>100 br2>veth2 br1>veth4>16"}});
+    set_keys(
+        {{"bridges", "br1>On>4096>1400>10>12 br2>Off"}, {"bridgesif", "br1>veth0>32>1>0>100 br2>veth2 br1>veth4>16"}});
     ASSERT_EQ(service({"bridging", "start"}).status, 0);
     ASSERT_EQ(service({"bridgesif", "start"}).status, 0);
     std::string once = bridge_state();
@@ -201,8 +201,10 @@ TEST(GetBridge, Main) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
         nvram_set("bridgesif", c.bridgesif);
-        if (c.lan_ifname) nvram_set("lan_ifname", c.lan_ifname);
-        else nvram_unset("lan_ifname");
+        if (c.lan_ifname)
+            nvram_set("lan_ifname", c.lan_ifname);
+        else
+            nvram_unset("lan_ifname");
         std::vector<std::string> argv{"getbridge", "main"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Result r = service(argv);
@@ -274,7 +276,8 @@ TEST_F(StaBridge, RelaydGetsItsArgumentsAsSeparateWordsWithoutAShell) {
     Result r = service({"stabridge", "start"});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(wait_for([] { return !slurp("/tmp/relayd.calls").empty(); }));
-    EXPECT_EQ(slurp("/tmp/relayd.calls"), "[-I][br0][-I][wlan0][-G][192.168.0.1;touch /tmp/pwned][-L][192.168.1.1][-D][-B]\n");
+    EXPECT_EQ(slurp("/tmp/relayd.calls"),
+              "[-I][br0][-I][wlan0][-G][192.168.0.1;touch /tmp/pwned][-L][192.168.1.1][-D][-B]\n");
     EXPECT_FALSE(exists("/tmp/pwned"));
     EXPECT_FALSE(exists("/tmp/logger.args"));
 

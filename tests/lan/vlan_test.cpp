@@ -42,8 +42,10 @@ void tree(const std::string &dir, const std::string &rel, std::map<std::string, 
         struct stat st;
         std::string path = dir + "/" + n;
         if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) tree(path, rel + n + "/", out);
-        else out[rel + n] = slurp(path);
+        if (S_ISDIR(st.st_mode))
+            tree(path, rel + n + "/", out);
+        else
+            out[rel + n] = slurp(path);
     }
     closedir(d);
 }
@@ -157,8 +159,10 @@ TEST(SetupVlans, GuardsLeaveTheSwitchAlone) {
         set_keys(c.keys);
         ASSERT_EQ(service_with_switch({"setup_vlans", "start"}).status, 0);
         EXPECT_EQ(written(), Files{});
-        if (c.vdsl_state) EXPECT_EQ(key("vdsl_state"), c.vdsl_state);
-        else EXPECT_EQ(nvram_get("vdsl_state"), nullptr);
+        if (c.vdsl_state)
+            EXPECT_EQ(key("vdsl_state"), c.vdsl_state);
+        else
+            EXPECT_EQ(nvram_get("vdsl_state"), nullptr);
     }
 }
 

@@ -232,7 +232,7 @@ TEST_F(Dnsmasq, BlocklistAndOwnerOptionsOrder) {
     EXPECT_EQ(servers.front(), std::string("server=/") + dnsmasq_ms_telemetry[0] + "/");
     EXPECT_EQ(servers.back(), std::string("server=/") + dnsmasq_ubnt_telemetry[dnsmasq_ubnt_telemetry_count - 1] + "/");
     EXPECT_EQ(starting(l, "address=").size(), 1u);
-    EXPECT_TRUE(starting(l, "cache-size=1").empty());
+    EXPECT_EQ(starting(l, "cache-size=").size(), 1u);
     EXPECT_EQ(l.back(), "cache-size=100");
 }
 

@@ -35,7 +35,9 @@ struct Value {
     const Value &operator[](int i) const { return (*this)[static_cast<std::size_t>(i)]; }
     bool is_null() const { return kind == Null; }
     std::size_t size() const { return kind == Array ? items.size() : kind == Object ? members.size() : 0; }
-    std::string str() const { return kind == String ? text : kind == Number ? text : kind == Bool ? (b ? "true" : "false") : ""; }
+    std::string str() const {
+        return kind == String ? text : kind == Number ? text : kind == Bool ? (b ? "true" : "false") : "";
+    }
     long integer() const { return kind == Number ? static_cast<long>(num) : -1; }
     bool has(const std::string &key) const { return kind == Object && members.count(key); }
 };
@@ -84,18 +86,30 @@ struct Parser {
             if (i >= s.size()) break;
             char e = s[i++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u':
                     if (i + 4 <= s.size()) {
-                        utf8(out, static_cast<unsigned>(std::strtoul(std::string(s.substr(i, 4)).c_str(), nullptr, 16)));
+                        utf8(out,
+                             static_cast<unsigned>(std::strtoul(std::string(s.substr(i, 4)).c_str(), nullptr, 16)));
                         i += 4;
                     }
                     break;
-                default: out += e;
+                default:
+                    out += e;
             }
         }
         if (i >= s.size()) ok = false;

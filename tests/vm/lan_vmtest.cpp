@@ -43,15 +43,15 @@ std::string net_state() {
     for (const auto &l : json::parse(run({"ip", "-j", "-d", "link", "show"}).out).items) {
         const auto &d = l["linkinfo"]["info_data"];
         s += l["ifname"].str() + " master=" + l["master"].str() + " up=" + (has_flag(l, "UP") ? "1" : "0") +
-             " kind=" + l["linkinfo"]["info_kind"].str() + " stp=" + d["stp_state"].str() + " prio=" +
-             d["priority"].str() + " fd=" + d["forward_delay"].str() + " age=" + d["max_age"].str() +
+             " kind=" + l["linkinfo"]["info_kind"].str() + " stp=" + d["stp_state"].str() +
+             " prio=" + d["priority"].str() + " fd=" + d["forward_delay"].str() + " age=" + d["max_age"].str() +
              " mode=" + d["mode"].str() + " proto=" + d["protocol"].str() + " id=" + d["id"].str() + " egress=";
         for (const auto &m : d["egress_qos"].items) s += m["from"].str() + ":" + m["to"].str() + ",";
         s += "\n";
     }
     for (const auto &p : json::parse(run({"bridge", "-j", "-d", "link", "show"}).out).items)
-        s += p["ifname"].str() + " in " + p["master"].str() + " prio=" + p["priority"].str() + " cost=" +
-             p["cost"].str() + " hairpin=" + p["hairpin"].str() + "\n";
+        s += p["ifname"].str() + " in " + p["master"].str() + " prio=" + p["priority"].str() +
+             " cost=" + p["cost"].str() + " hairpin=" + p["hairpin"].str() + "\n";
     s += slurp("/proc/net/bonding/bond0");
     return s;
 }
@@ -225,7 +225,7 @@ class VmVlans : public VmCase {};
 TEST_F(VmVlans, TaggedInterfacesWith8021adAnd8021QAndTheirEgressMaps) {
     dummies({"eth0"});
     must({"ip", "link", "set", "eth0", "up"});
-    store({{"vlan_tags", "eth0>10>3>1 eth0>20>5 eth0>30>0>0 eth0>4095>1"},
+    store({{"vlan_tags", "eth0>10>3>1 eth0>20>5 eth0>30>0>0 eth0>4095>1 eth0>040>2"},
            {"eth0.30_bridged", "0"},
            {"eth0.30_ipaddr", "10.1.2.3"},
            {"eth0.30_netmask", "255.255.255.0"}});
@@ -262,11 +262,13 @@ TEST_F(VmVlans, TaggedInterfacesWith8021adAnd8021QAndTheirEgressMaps) {
     EXPECT_EQ(addr[0]["addr_info"][0]["local"].str(), "10.1.2.3");
     EXPECT_EQ(addr[0]["addr_info"][0]["prefixlen"].integer(), 24);
     EXPECT_FALSE(has_link("eth0.4095"));
+    // An ID written with a leading zero names the interface by its number.
+    EXPECT_EQ(ip_link("eth0.40")["linkinfo"]["info_data"]["id"].integer(), 40);
     EXPECT_EQ(log_count("VLAN ID \"4095\" is not from 0 to 4094"), 1);
 
     std::string once = net_state();
     ASSERT_EQ(service({"vlantagging", "stop"}).status, 0);
-    for (const char *n : {"eth0.10", "eth0.20", "eth0.30"}) EXPECT_FALSE(has_link(n)) << n;
+    for (const char *n : {"eth0.10", "eth0.20", "eth0.30", "eth0.40"}) EXPECT_FALSE(has_link(n)) << n;
     ASSERT_EQ(service({"vlantagging", "start"}).status, 0);
     EXPECT_EQ(net_state(), once);
 }
@@ -274,8 +276,8 @@ TEST_F(VmVlans, TaggedInterfacesWith8021adAnd8021QAndTheirEgressMaps) {
 TEST_F(VmVlans, SetupVlansMakesTheCpuPortVlansAndBridgesThem) {
     const std::string fixture = "/tmp/switch";
     run({"rm", "-rf", fixture});
-    for (const char *f : {"enable", "vlan/10/ports", "vlan/20/ports", "port/0/enable", "port/1/enable",
-                          "port/5/enable", "port/0/media", "port/1/media"})
+    for (const char *f : {"enable", "vlan/10/ports", "vlan/20/ports", "port/0/enable", "port/1/enable", "port/5/enable",
+                          "port/0/media", "port/1/media"})
         testing_support::put(fixture + "/eth0/" + f, "");
     dummies({"eth0"});
     must({"ip", "link", "set", "eth0", "up"});
@@ -321,7 +323,10 @@ TEST_F(VmVlans, ConfigVlanPutsTheVlanOnTheInterfaceWithTheMac) {
         testing_support::put(fixture + "/eth1/" + f, "");
     dummies({"ixp0"});
     must({"ip", "link", "set", "ixp0", "address", "02:00:00:00:00:aa"});
-    store({{"vlan0ports", "1 2 3 5*"}, {"vlan1ports", "0 5"}, {"vlan1hwname", "et0"}, {"et0macaddr", "02:00:00:00:00:aa"}});
+    store({{"vlan0ports", "1 2 3 5*"},
+           {"vlan1ports", "0 5"},
+           {"vlan1hwname", "et0"},
+           {"et0macaddr", "02:00:00:00:00:aa"}});
     Result r = switch_fixture::service(fixture, {"config_vlan", "start"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(fixture + "/eth1/reset"), "1");

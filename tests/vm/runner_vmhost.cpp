@@ -30,8 +30,9 @@ std::string scratch(const std::string &name) {
 TEST(VmRunner, ReturnsTheCommandsOutputAndStatusAndKeepsTheHostUntouched) {
     const std::string probe = "/etc/vm-runner-probe-" + std::to_string(getpid());
     Result r = vm_run({"--timeout", "120", "--env", "GREETING=a b;c"},
-                      {"sh", "-c", "printf '%s|' \"$@\" \"$GREETING\" \"$PWD\"; echo to-stderr >&2; touch \"$0\"; "
-                                   "test -f \"$0\" || exit 99; exit 7",
+                      {"sh", "-c",
+                       "printf '%s|' \"$@\" \"$GREETING\" \"$PWD\"; echo to-stderr >&2; touch \"$0\"; "
+                       "test -f \"$0\" || exit 99; exit 7",
                        probe, "two words", "$HOME", "it's", "new\nline", ""});
     EXPECT_EQ(r.status, 7) << r.err;
     char cwd[4096];

@@ -62,7 +62,8 @@ TEST_F(VmSmoke, AVlanAndABondComeUp) {
     EXPECT_EQ(vlan["linkinfo"]["info_data"]["id"].integer(), 7);
     EXPECT_EQ(vlan["link"].str(), "dummy0");
     EXPECT_EQ(vlan["operstate"].str(), "UP");
-    EXPECT_TRUE(std::find_if(vlan["flags"].items.begin(), vlan["flags"].items.end(), [](const json::Value &f) { return f.str() == "UP"; }) != vlan["flags"].items.end());
+    EXPECT_TRUE(std::find_if(vlan["flags"].items.begin(), vlan["flags"].items.end(),
+                             [](const json::Value &f) { return f.str() == "UP"; }) != vlan["flags"].items.end());
 
     must({"ip", "link", "add", "bond0", "type", "bond", "mode", "active-backup"});
     must({"ip", "link", "set", "dummy1", "master", "bond0"});

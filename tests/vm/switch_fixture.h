@@ -32,8 +32,8 @@ exec "$@"
 
 // Runs `/sbin/service args...` with the fixture directory as /proc/switch.
 inline testing_support::Result service(const std::string &fixture, const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "sh", "-c", SCRIPT, "sh",
-                                  fixture, "/sbin/service"};
+    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private",      "sh", "-c",
+                                  SCRIPT,    "sh",      fixture,         "/sbin/service"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing_support::run(argv);
 }

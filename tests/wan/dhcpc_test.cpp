@@ -278,4 +278,20 @@ TEST_F(Dhcpc, PptpOverALeaseRoutesTheServerThroughTheLeaseGateway) {
     EXPECT_FALSE(log_has("WAN is up"));  // the WAN is up once the tunnel is
 }
 
+TEST_F(Dhcpc, IptvClientConfiguresItsInterface) {
+    add_veth("tv0", "tvpeer");
+    const env_t tv = {{"interface", "tv0"}, {"ip", "10.64.1.20"}, {"subnet", "255.255.0.0"}};
+    EXPECT_EQ(service({"dhcpc_tv", "main", "bound"}, tv).status, 0);
+    EXPECT_EQ(key("tvnicaddr"), "10.64.1.20");
+    EXPECT_EQ(shell("ip -4 -o addr show dev tv0 | awk '{print $4, $6}'").out, "10.64.1.20/16 10.64.255.255\n");
+    EXPECT_NE(ip({"-o", "link", "show", "dev", "tv0"}).find("MULTICAST"), std::string::npos);
+    EXPECT_EQ(key("wan_ipaddr"), "");  // the WAN is not the IPTV client's
+
+    EXPECT_EQ(service({"dhcpc_tv", "main", "deconfig"}, tv).status, 0);
+    EXPECT_EQ(addresses("tv0"), "10.64.1.20/16\n");  // left as it is
+    EXPECT_EQ(service({"dhcpc_tv", "main", "nak"}, tv).status, 22);
+    EXPECT_EQ(service({"dhcpc_tv", "main", "bound"}, with(tv, "ip", "10.64.1.20;reboot")).status, 0);
+    EXPECT_TRUE(log_has("lease value ip=\"10.64.1.20;reboot\" refused"));
+}
+
 }  // namespace

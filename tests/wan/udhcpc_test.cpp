@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"wan_proto=dhcp_auth", "dhcp_clientid=01aabb"}, BASE + ROUTES + " -x 0x3d:01aabb"},
         // Values that are no host name or address are left out (and logged).
         command_case{{"wan_hostname=gw;reboot", "dhcpc_requestip=192.0.2.300"}, BASE + ROUTES},
-        command_case{{"dhcpc_vendorclass=a\nb"}, BASE + ROUTES}));
+        command_case{{"dhcpc_vendorclass=a\nb"}, BASE + ROUTES},
+        // The port of an L2TP or dual PPPoE WAN gets its address by DHCP.
+        command_case{{"wan_proto=l2tp", "l2tp_use_dhcp=1"}, BASE + ROUTES},
+        command_case{{"wan_proto=pppoe_dual", "pptp_use_dhcp=1"}, BASE + ROUTES}));
 
 TEST_F(Udhcpc, TheLogLineMasksTheAuthenticationValues) {
     set_keys({"wan_proto=dhcp_auth", "dhcp_authentication=5ec7e7", "dhcp_clientid=01aabb"});
