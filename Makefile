@@ -13,7 +13,7 @@ VM_DIR ?= $(CURDIR)/$(BUILD)/vm
 
 # Debian packages the build, the tests and the demonstration use.
 PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base jq iproute2 busybox hyperfine time procps \
+	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base iptables jq iproute2 busybox hyperfine time procps \
 	qemu-system-x86 kmod xz-utils
 
 .PHONY: all deps build build-asan test fast-test run demo bench clean

@@ -17,6 +17,13 @@ echo "== store: get and set with 3,000 keys"
 "$bin/nvram_bench" --benchmark_min_time=0.2 2>/dev/null
 
 echo
+echo "== firewall: generating the ruleset"
+"$bin/firewall_bench" --benchmark_min_time=0.2 2>/dev/null
+echo
+echo "== firewall: generating and loading, against one iptables call per rule"
+"$(dirname "$(readlink -f "$0")")/firewall_load.sh" "$build"
+
+echo
 echo "== whole process: service modules stop vs. a static program that does nothing"
 hyperfine -N --warmup 50 --runs 1000 --export-json /tmp/hyperfine.json \
     "$bin/noop" "/sbin/service modules stop" 2>/dev/null | grep -E 'Benchmark|Time|±' || true

@@ -105,7 +105,16 @@ constexpr nvram_default DEFAULTS[] = {
     {"dns_dnsmasq", "1"},
     {"local_dns", "0"},
     {"bridgesif", ""},
+    {"bridges", ""},
+    {"bondings", ""},
+    {"bonding_type", "balance-rr"},
+    {"bonding_number", "1"},
+    {"bonding_policy", "layer2+3"},
     {"static_route", ""},
+    {"pbr_rule", ""},
+    {"def_hwaddr", "00:00:00:00:00:00"},
+    {"def_whwaddr", "00:00:00:00:00:00"},
+    {"net.ipv4.neigh.default.gc_interval", "120"},
 
     // ---- WAN --------------------------------------------------------------------
     {"wan_proto", "dhcp"},
@@ -124,6 +133,9 @@ constexpr nvram_default DEFAULTS[] = {
 
     // ---- Firewall ---------------------------------------------------------------
     {"filter", "on"},
+    {"sfe", "0"},        // no fast path: every packet sees the rules
+    {"dr_wan_rx", "0"},  // no routing updates accepted from the WAN
+    {"dr_lan_rx", "0"},
     {"block_wan", "1"},  // no answer to pings from the WAN
     {"block_loopback", "0"},
     {"block_ident", "1"},

@@ -720,8 +720,10 @@ fw_lock_handle firewall_lock(void) {
         if (fd < 0) fd = open_lock_file();
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
             if (still_at_path(fd)) {
-                // The lock file holds "L" while a firewall operation runs.
-                if (ftruncate(fd, 0) == 0 && pwrite(fd, "L", 1, 0) != 1) {}
+                // The lock file holds "L" while a firewall operation runs
+                // (for the eye only: the lock is the flock).
+                bool marked = ftruncate(fd, 0) == 0 && pwrite(fd, "L", 1, 0) == 1;
+                (void)marked;
                 return {fd};
             }
             // Released and removed by its holder just now: take the new file.
@@ -730,7 +732,7 @@ fw_lock_handle firewall_lock(void) {
             continue;
         }
         auto waited = std::chrono::steady_clock::now() - start;
-        if (fd < 0 && errno != EWOULDBLOCK) {
+        if (fd < 0) {
             vx_logerror(TAG, "cannot open the firewall lock %s: %s; going on without it", FW_LOCK_PATH, std::strerror(errno));
             return {};
         }

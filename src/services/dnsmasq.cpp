@@ -405,6 +405,10 @@ dnsmasq_conf generate_dnsmasq_conf(bool use_jffs, bool leases_changed, bool with
             items.push_back(e.ifname);
         }
     }
+    // The hotspot form's closing comma stays only when nothing follows it.
+    for (std::size_t i = 0; i + 1 < items.size();)
+        if (items[i].empty()) items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+        else ++i;
     bool any = false;
     for (auto &i : items) any = any || !i.empty();
     if (!any) {

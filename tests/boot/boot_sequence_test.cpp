@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,16 +83,42 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// A brief interface listing without what the carrier's timing decides (the
+// operational state and the NO-CARRIER/LOWER_UP flags of a bridge whose
+// ports are still coming up).
+std::string without_link_state(const std::string &listing) {
+    std::string out;
+    for (const std::string &line : lines(listing)) {
+        std::istringstream words(line);
+        std::string word;
+        int column = 0;
+        while (words >> word) {
+            if (column++ == 1) continue;  // UP, DOWN, UNKNOWN...
+            for (const char *flag : {"NO-CARRIER,", ",LOWER_UP", "LOWER_UP,"}) {
+                auto at = word.find(flag);
+                if (at != std::string::npos) word.erase(at, std::strlen(flag));
+            }
+            out += word + " ";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 // What init_start leaves behind, to compare two boots.
 std::string system_state() {
-    std::string state;
-    for (auto args : std::vector<std::vector<std::string>>{{"ip", "-br", "link", "show"},
-                                                           {"ip", "-br", "addr", "show"},
-                                                           {"ip", "route", "show", "table", "all"},
+    std::string state = without_link_state(run({"ip", "-br", "link", "show"}).out) +
+                        without_link_state(run({"ip", "-br", "addr", "show"}).out);
+    for (auto args : std::vector<std::vector<std::string>>{{"ip", "route", "show", "table", "all"},
                                                            {"ip", "-6", "route", "show", "table", "all"},
                                                            {"ip", "rule", "show"},
                                                            {"ip", "-6", "rule", "show"}})
-        state += run(args).out;
+        for (const std::string &line : lines(run(args).out)) {
+            std::string route = line;
+            auto down = route.find(" linkdown");  // the carrier's timing again
+            if (down != std::string::npos) route.erase(down, 9);
+            state += route + "\n";
+        }
     for (const char *table : {"filter", "nat", "mangle"})
         for (const std::string &line : lines(run({"iptables-save", "-t", table}).out))
             if (line.empty() || line[0] != '#') state += line.substr(0, line.find(" [")) + "\n";
