@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/netif.h"
+#include "platform/rtnl.h"
 #include "platform/shutils.h"
 
 namespace {
@@ -30,96 +31,11 @@ int fail(int err) {
     return -1;
 }
 
-// ---- A small rtnetlink request builder -------------------------------------------------
-
-struct request {
-    alignas(NLMSG_ALIGNTO) unsigned char buf[4096];
-    nlmsghdr *hdr() { return reinterpret_cast<nlmsghdr *>(buf); }
-    bool overflow = false;
-};
-
-ifinfomsg *request_init(request &r, int type, int flags) {
-    std::memset(r.buf, 0, sizeof r.buf);
-    nlmsghdr *h = r.hdr();
-    h->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    h->nlmsg_type = static_cast<std::uint16_t>(type);
-    h->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-    auto *ifi = static_cast<ifinfomsg *>(NLMSG_DATA(h));
+// A link request: ifinfomsg header, then attributes.
+ifinfomsg *link_request(nl_msg &m, int type, int flags) {
+    auto *ifi = static_cast<ifinfomsg *>(nl_init(m, type, flags, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     return ifi;
-}
-
-rtattr *attr(request &r, int type, const void *data, std::size_t len) {
-    nlmsghdr *h = r.hdr();
-    std::size_t at = NLMSG_ALIGN(h->nlmsg_len);
-    std::size_t need = RTA_LENGTH(len);
-    if (at + RTA_ALIGN(need) > sizeof r.buf) {
-        r.overflow = true;
-        return nullptr;
-    }
-    auto *a = reinterpret_cast<rtattr *>(r.buf + at);
-    a->rta_type = static_cast<unsigned short>(type);
-    a->rta_len = static_cast<unsigned short>(need);
-    if (len) std::memcpy(RTA_DATA(a), data, len);
-    h->nlmsg_len = static_cast<std::uint32_t>(at + RTA_ALIGN(need));
-    return a;
-}
-
-void attr_str(request &r, int type, const char *s) { attr(r, type, s, std::strlen(s) + 1); }
-template <typename T>
-void attr_val(request &r, int type, T v) {
-    attr(r, type, &v, sizeof v);
-}
-rtattr *nest_begin(request &r, int type) { return attr(r, type, nullptr, 0); }
-void nest_end(request &r, rtattr *nest) {
-    if (nest)
-        nest->rta_len =
-            static_cast<unsigned short>(r.buf + r.hdr()->nlmsg_len - reinterpret_cast<unsigned char *>(nest));
-}
-
-// Sends the request and waits for the kernel's answer: 0, or -1 with its errno.
-int talk(request &r) {
-    if (r.overflow) return fail(EINVAL);
-    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (s < 0) return -1;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        int err = errno;
-        close(s);
-        return fail(err);
-    }
-    static std::uint32_t seq = static_cast<std::uint32_t>(getpid()) << 8;
-    r.hdr()->nlmsg_seq = ++seq;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do sent = sendto(s, r.buf, r.hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
-    while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-        int err = errno;
-        close(s);
-        return fail(err);
-    }
-    alignas(NLMSG_ALIGNTO) unsigned char reply[8192];
-    for (;;) {
-        ssize_t n = recv(s, reply, sizeof reply, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            close(s);
-            return fail(err);
-        }
-        std::size_t left = static_cast<std::size_t>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != seq) continue;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                int err = -static_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
-                close(s);
-                return err ? fail(err) : 0;
-            }
-        }
-    }
 }
 
 bool path_exists(const std::string &p);
@@ -213,26 +129,26 @@ int vlan_add(const char *parent, const char *name, int id, int proto, const int 
     if (!valid_ifname(parent)) return fail(EINVAL);
     if (!link) return fail(ENODEV);
 
-    request r;
-    request_init(r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
-    attr_val<std::uint32_t>(r, IFLA_LINK, static_cast<std::uint32_t>(link));
-    attr_str(r, IFLA_IFNAME, name);
-    rtattr *info = nest_begin(r, IFLA_LINKINFO);
-    attr_str(r, IFLA_INFO_KIND, "vlan");
-    rtattr *data = nest_begin(r, IFLA_INFO_DATA);
-    attr_val<std::uint16_t>(r, IFLA_VLAN_ID, static_cast<std::uint16_t>(id));
-    attr_val<std::uint16_t>(r, IFLA_VLAN_PROTOCOL, htons(static_cast<std::uint16_t>(proto)));
+    nl_msg r;
+    link_request(r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+    nl_attr_val<std::uint32_t>(r, IFLA_LINK, static_cast<std::uint32_t>(link));
+    nl_attr_str(r, IFLA_IFNAME, name);
+    rtattr *info = nl_nest_begin(r, IFLA_LINKINFO);
+    nl_attr_str(r, IFLA_INFO_KIND, "vlan");
+    rtattr *data = nl_nest_begin(r, IFLA_INFO_DATA);
+    nl_attr_val<std::uint16_t>(r, IFLA_VLAN_ID, static_cast<std::uint16_t>(id));
+    nl_attr_val<std::uint16_t>(r, IFLA_VLAN_PROTOCOL, htons(static_cast<std::uint16_t>(proto)));
     if (egress) {
-        rtattr *qos = nest_begin(r, IFLA_VLAN_EGRESS_QOS);
+        rtattr *qos = nl_nest_begin(r, IFLA_VLAN_EGRESS_QOS);
         for (int k = 0; k < 8; ++k) {
             ifla_vlan_qos_mapping m{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(egress[k])};
-            attr_val(r, IFLA_VLAN_QOS_MAPPING, m);
+            nl_attr_val(r, IFLA_VLAN_QOS_MAPPING, m);
         }
-        nest_end(r, qos);
+        nl_nest_end(r, qos);
     }
-    nest_end(r, data);
-    nest_end(r, info);
-    return talk(r);
+    nl_nest_end(r, data);
+    nl_nest_end(r, info);
+    return nl_talk(r);
 }
 
 bool link_exists(const char *name) { return valid_ifname(name) && path_exists(std::string("/sys/class/net/") + name); }
@@ -241,10 +157,10 @@ int link_delete(const char *name) {
     int index = index_of(name);
     if (!valid_ifname(name)) return fail(EINVAL);
     if (!index) return fail(ENODEV);
-    request r;
-    ifinfomsg *ifi = request_init(r, RTM_DELLINK, 0);
+    nl_msg r;
+    ifinfomsg *ifi = link_request(r, RTM_DELLINK, 0);
     ifi->ifi_index = index;
-    return talk(r);
+    return nl_talk(r);
 }
 
 // ---- Bonds -----------------------------------------------------------------------------
@@ -304,22 +220,22 @@ int bond_enslave(const char *bond, const char *slave) {
     if (!master || !index) return fail(ENODEV);
     if (!isbond(bond)) return fail(EINVAL);
     ifconfig(slave, 0, nullptr, nullptr);
-    request r;
-    ifinfomsg *ifi = request_init(r, RTM_NEWLINK, 0);
+    nl_msg r;
+    ifinfomsg *ifi = link_request(r, RTM_NEWLINK, 0);
     ifi->ifi_index = index;
-    attr_val<std::uint32_t>(r, IFLA_MASTER, static_cast<std::uint32_t>(master));
-    return talk(r);
+    nl_attr_val<std::uint32_t>(r, IFLA_MASTER, static_cast<std::uint32_t>(master));
+    return nl_talk(r);
 }
 
 int bond_release(const char *slave) {
     int index = index_of(slave);
     if (!valid_ifname(slave)) return fail(EINVAL);
     if (!index) return fail(ENODEV);
-    request r;
-    ifinfomsg *ifi = request_init(r, RTM_NEWLINK, 0);
+    nl_msg r;
+    ifinfomsg *ifi = link_request(r, RTM_NEWLINK, 0);
     ifi->ifi_index = index;
-    attr_val<std::uint32_t>(r, IFLA_MASTER, 0);
-    return talk(r);
+    nl_attr_val<std::uint32_t>(r, IFLA_MASTER, 0);
+    return nl_talk(r);
 }
 
 // ---- Board switch ----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/netif.h"
+#include "platform/rtnl.h"
 #include "wan/wan_routines.h"
 
 namespace {
@@ -24,67 +25,6 @@ struct fd_guard {
         if (fd >= 0) close(fd);
     }
 };
-
-// One netlink message under construction.
-struct nl_msg {
-    alignas(nlmsghdr) char buf[512];
-    nlmsghdr *hdr() { return reinterpret_cast<nlmsghdr *>(buf); }
-};
-
-void nl_init(nl_msg &m, int type, int flags, std::size_t body) {
-    std::memset(m.buf, 0, sizeof m.buf);
-    m.hdr()->nlmsg_len = NLMSG_LENGTH(body);
-    m.hdr()->nlmsg_type = static_cast<unsigned short>(type);
-    m.hdr()->nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | flags);
-}
-
-bool nl_attr(nl_msg &m, int type, const void *data, std::size_t len) {
-    std::size_t at = NLMSG_ALIGN(m.hdr()->nlmsg_len);
-    std::size_t need = RTA_LENGTH(len);
-    if (at + RTA_ALIGN(need) > sizeof m.buf) return false;
-    auto *rta = reinterpret_cast<rtattr *>(m.buf + at);
-    rta->rta_type = static_cast<unsigned short>(type);
-    rta->rta_len = static_cast<unsigned short>(need);
-    std::memcpy(RTA_DATA(rta), data, len);
-    m.hdr()->nlmsg_len = static_cast<unsigned>(at + RTA_ALIGN(need));
-    return true;
-}
-
-int nl_socket() {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return -1;
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends one request and waits for its acknowledgement: 0, or -1 with errno.
-int nl_talk(nl_msg &m) {
-    fd_guard s{nl_socket()};
-    if (s.fd < 0) return -1;
-    if (send(s.fd, m.buf, m.hdr()->nlmsg_len, 0) < 0) return -1;
-    char reply[4096];
-    for (;;) {
-        ssize_t n = recv(s.fd, reply, sizeof reply, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, static_cast<unsigned>(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                auto *e = static_cast<nlmsgerr *>(NLMSG_DATA(h));
-                if (e->error == 0) return 0;
-                errno = -e->error;
-                return -1;
-            }
-        }
-    }
-}
 
 unsigned index_of(const char *ifname) {
     if (!valid_ifname(ifname)) {
@@ -119,53 +59,33 @@ int addr6_flush_global(const char *ifname) {
     unsigned idx = index_of(ifname);
     if (!idx) return -1;
     // Dump the IPv6 addresses, then delete the global ones of this interface.
-    fd_guard s{nl_socket()};
-    if (s.fd < 0) return -1;
     nl_msg m;
-    nl_init(m, RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
-    m.hdr()->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto *req = static_cast<ifaddrmsg *>(NLMSG_DATA(m.hdr()));
+    auto *req = static_cast<ifaddrmsg *>(nl_init(m, RTM_GETADDR, 0, sizeof(ifaddrmsg)));
     req->ifa_family = AF_INET6;
-    if (send(s.fd, m.buf, m.hdr()->nlmsg_len, 0) < 0) return -1;
-
     struct found {
         in6_addr addr;
         unsigned char plen;
     };
     std::vector<found> doomed;
-    std::vector<char> reply(16384);
-    bool done = false;
-    while (!done) {
-        ssize_t n = recv(s.fd, reply.data(), reply.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        for (auto *h = reinterpret_cast<nlmsghdr *>(reply.data()); NLMSG_OK(h, static_cast<unsigned>(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                done = true;
-                break;
-            }
-            if (h->nlmsg_type != RTM_NEWADDR) continue;
-            auto *ifa = static_cast<ifaddrmsg *>(NLMSG_DATA(h));
-            if (ifa->ifa_index != idx || ifa->ifa_scope != RT_SCOPE_UNIVERSE) continue;
-            int len = static_cast<int>(IFA_PAYLOAD(h));
-            for (auto *rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
-                if (rta->rta_type == IFA_ADDRESS && RTA_PAYLOAD(rta) == sizeof(in6_addr)) {
-                    found f{};
-                    std::memcpy(&f.addr, RTA_DATA(rta), sizeof f.addr);
-                    f.plen = ifa->ifa_prefixlen;
-                    doomed.push_back(f);
-                }
+    int dumped = nl_dump(m, [&](const nlmsghdr *h) {
+        if (h->nlmsg_type != RTM_NEWADDR) return;
+        auto *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
+        if (ifa->ifa_index != idx || ifa->ifa_scope != RT_SCOPE_UNIVERSE) return;
+        int len = static_cast<int>(IFA_PAYLOAD(h));
+        for (auto *rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            if (rta->rta_type == IFA_ADDRESS && RTA_PAYLOAD(rta) == sizeof(in6_addr)) {
+                found f{};
+                std::memcpy(&f.addr, RTA_DATA(rta), sizeof f.addr);
+                f.plen = ifa->ifa_prefixlen;
+                doomed.push_back(f);
             }
         }
-    }
+    });
+    if (dumped < 0) return -1;
     int result = 0;
     for (const found &f : doomed) {
         nl_msg d;
-        nl_init(d, RTM_DELADDR, 0, sizeof(ifaddrmsg));
-        auto *ifa = static_cast<ifaddrmsg *>(NLMSG_DATA(d.hdr()));
+        auto *ifa = static_cast<ifaddrmsg *>(nl_init(d, RTM_DELADDR, 0, sizeof(ifaddrmsg)));
         ifa->ifa_family = AF_INET6;
         ifa->ifa_prefixlen = f.plen;
         ifa->ifa_index = idx;
@@ -185,8 +105,7 @@ int addr6_add(const char *ifname, const char *addr, int prefixlen) {
         return -1;
     }
     nl_msg m;
-    nl_init(m, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, sizeof(ifaddrmsg));
-    auto *ifa = static_cast<ifaddrmsg *>(NLMSG_DATA(m.hdr()));
+    auto *ifa = static_cast<ifaddrmsg *>(nl_init(m, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, sizeof(ifaddrmsg)));
     ifa->ifa_family = AF_INET6;
     ifa->ifa_prefixlen = static_cast<unsigned char>(prefixlen);
     ifa->ifa_scope = RT_SCOPE_UNIVERSE;
