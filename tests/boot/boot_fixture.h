@@ -1,4 +1,6 @@
 #pragma once
+
+#include <gtest/gtest.h>
 // Presenting a board to the bring-up inside a test's sandbox: stubs for the
 // programs that cannot run here, the board's description files, fixture
 // EEPROM and LED files over /sys/devices/platform, the on-chip ports as veth
@@ -15,11 +17,33 @@
 #include <string>
 #include <vector>
 
+#include "platform/nvram.h"
 #include "support/testing.h"
 
 namespace boot_test {
 
 using namespace testing_support;
+
+// ---- Stores before and after ------------------------------------------------
+inline constexpr const char *UNSET = "<unset>";
+using store = std::map<std::string, std::string>;
+
+inline void load(const store &before) {
+    for (auto &[k, v] : before) ASSERT_EQ(nvram_set(k.c_str(), v.c_str()), 0) << k;
+}
+
+// Every key of after holds its value (UNSET: the key is absent).
+inline void expect_store(const store &after, const std::string &what) {
+    for (auto &[k, v] : after) {
+        const char *got = nvram_get(k.c_str());
+        EXPECT_EQ(got ? std::string(got) : std::string(UNSET), v) << what << ": " << k;
+    }
+}
+
+// The persistent image holds the record key=value.
+inline bool image_holds(const std::string &pair) {
+    return slurp("/nvram/nvram.img").find(pair + std::string(1, '\0')) != std::string::npos;
+}
 
 // The recording stub lies beside the built service program, which the
 // sandbox links as /sbin/service.

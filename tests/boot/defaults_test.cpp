@@ -22,23 +22,6 @@ using namespace boot_test;
 
 namespace {
 
-constexpr const char *UNSET = "<unset>";
-using store = std::map<std::string, std::string>;
-
-void load(const store &before) {
-    for (auto &[k, v] : before) ASSERT_EQ(nvram_set(k.c_str(), v.c_str()), 0) << k;
-}
-
-void expect_store(const store &after, const std::string &what) {
-    for (auto &[k, v] : after) {
-        const char *got = nvram_get(k.c_str());
-        EXPECT_EQ(got ? std::string(got) : std::string(UNSET), v) << what << ": " << k;
-    }
-}
-
-bool image_holds(const std::string &pair) {
-    return slurp("/nvram/nvram.img").find(pair + std::string(1, '\0')) != std::string::npos;
-}
 
 // An asynchronous commit lands a moment later.
 bool image_soon_holds(const std::string &pair) {

@@ -9,31 +9,15 @@
 
 #include "boot/boot.h"
 #include "boot/boot_internal.h"
+#include "boot_fixture.h"
 #include "platform/nvram.h"
 #include "support/testing.h"
 
 using namespace testing_support;
+using namespace boot_test;
 
 namespace {
 
-constexpr const char *UNSET = "<unset>";
-using store = std::map<std::string, std::string>;
-
-void load(const store &before) {
-    for (auto &[k, v] : before) ASSERT_EQ(nvram_set(k.c_str(), v.c_str()), 0) << k;
-}
-
-void expect_store(const store &after, const std::string &what) {
-    for (auto &[k, v] : after) {
-        const char *got = nvram_get(k.c_str());
-        EXPECT_EQ(got ? std::string(got) : std::string(UNSET), v) << what << ": " << k;
-    }
-}
-
-bool image_holds(const std::string &pair) {
-    std::string image = slurp("/nvram/nvram.img");
-    return image.find(pair + std::string(1, '\0')) != std::string::npos;
-}
 
 struct migration_case {
     const char *name;
