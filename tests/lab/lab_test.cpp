@@ -208,6 +208,7 @@ struct bad_static {
     const char *key, *value, *log;
     bool address_set;  // the interface still gets its (good) address
 };
+void PrintTo(const bad_static &c, std::ostream *os) { *os << c.key; }
 
 class LabBadStatic : public Lab, public ::testing::WithParamInterface<bad_static> {};
 

@@ -169,6 +169,7 @@ TEST_F(Dhcpc, LeaseWithoutRouterKeepsTheWorkingDefaultRoute) {
 struct bad_value {
     const char *var, *value, *key;
 };
+void PrintTo(const bad_value &c, std::ostream *os) { *os << c.var; }
 
 class DhcpcBadValue : public Dhcpc, public ::testing::WithParamInterface<bad_value> {};
 
@@ -233,6 +234,7 @@ struct route_list_case {
     bool used;
     const char *log;
 };
+void PrintTo(const route_list_case &c, std::ostream *os) { *os << (c.used ? "used" : "refused") << ": " << c.log; }
 
 class DhcpcRouteList : public Dhcpc, public ::testing::WithParamInterface<route_list_case> {};
 

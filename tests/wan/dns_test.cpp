@@ -38,6 +38,9 @@ struct resolv_case {
     std::vector<std::string> keys;
     const char *conf, *dnsmasq;
 };
+void PrintTo(const resolv_case &c, std::ostream *os) {
+    for (const std::string &k : c.keys) *os << k << " ";
+}
 
 class ResolverFiles : public ::testing::TestWithParam<resolv_case> {};
 

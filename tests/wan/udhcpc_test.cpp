@@ -38,6 +38,10 @@ struct command_case {
     std::vector<std::string> keys;
     std::string expected;
 };
+void PrintTo(const command_case &c, std::ostream *os) {
+    if (c.keys.empty()) *os << "defaults";
+    for (const std::string &k : c.keys) *os << k << " ";
+}
 
 class UdhcpcCommandLine : public Udhcpc, public ::testing::WithParamInterface<command_case> {};
 

@@ -59,6 +59,7 @@ TEST_F(Wan, StaticStartSetsMacMtuFlagsAndAddress) {
 struct mtu_case {
     const char *proto, *enable, *mtu, *stored, *stored_enable;
 };
+void PrintTo(const mtu_case &c, std::ostream *os) { *os << c.proto << " mtu_enable=" << c.enable << " mtu=" << c.mtu; }
 
 class WanMtu : public Wan, public ::testing::WithParamInterface<mtu_case> {};
 
@@ -93,6 +94,10 @@ struct mac_case {
     const char *board;
     const char *expected;
 };
+void PrintTo(const mac_case &c, std::ostream *os) {
+    for (const std::string &k : c.keys) *os << k << " ";
+    *os << "board " << c.board;
+}
 
 class WanMac : public ::testing::TestWithParam<mac_case> {};
 
@@ -164,6 +169,7 @@ struct overlap_case {
     const char *wan, *wan_mask, *lan, *lan_mask;
     bool warned;
 };
+void PrintTo(const overlap_case &c, std::ostream *os) { *os << c.wan << " against " << c.lan; }
 
 class WanOverlap : public Wan, public ::testing::WithParamInterface<overlap_case> {};
 
