@@ -81,6 +81,26 @@ TEST(Dispatcher, ExitStatuses) {
     }
 }
 
+// A main routine gets the service name and the words from position 3 on; a
+// "-f" there is one of them.
+TEST(Dispatcher, MainGetsTheWordsFromPositionThree) {
+    ASSERT_EQ(nvram_set("bridgesif", "br7>eth5"), 0);
+    const StatusCase cases[] = {
+        {{"getbridge", "main", "eth5"}, 0, ""},
+        {{"getbridge", "main"}, 255, "syntax: getbridge [ifname]\n"},  // no arguments: count 1
+        {{"getmask", "main", "255.255.0.0"}, 0, ""},
+        {{"getmask", "main", "255.255.0.0", "extra"}, 1, "getmask <netmask>\n"},  // one word too many
+        {{"getmask", "main", "-f"}, 1, "invalid netmask\n"},
+    };
+    const char *outputs[] = {"br7\n", "", "16", "", ""};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Result r = service(cases[i].args);
+        EXPECT_EQ(r.status, cases[i].status) << i;
+        EXPECT_EQ(r.err, cases[i].err) << i;
+        EXPECT_EQ(r.out, outputs[i]) << i;
+    }
+}
+
 TEST(Dispatcher, NotFoundTraces) {
     Result r = service({"nosuch", "start"}, {{"VX_DEBUG", "2"}});
     EXPECT_EQ(r.status, 255);
