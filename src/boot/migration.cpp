@@ -26,7 +26,7 @@ namespace {
 constexpr int CURRENT_VERSION = 10;
 constexpr int HW_TYPE_BCM4702 = 6;
 
-// ---- Part 1: every boot --------------------------------------------------------
+// ---- Every boot ---------------------------------------------------------------
 
 void unset_existing(const std::set<std::string> &keys, const std::string &key) {
     if (keys.count(key)) nvram_unset(key.c_str());
