@@ -38,6 +38,7 @@
 #include "firewall/qos/qos.h"
 #include "firewall/ruleset.h"
 #include "platform/files.h"
+#include "platform/netlink_vlan.h"
 #include "platform/netquery.h"
 #include "platform/nvram.h"
 #include "platform/shutils.h"
@@ -418,8 +419,11 @@ void mangle_table(const fw_run &run) {
     bool priority = false;
     if (nvram_matchi("wan_priority", 1) && *wan && isvlan(wan)) {
         priority = true;
-        fw_action_command({"vconfig", "set_egress_map", wan, "0", "6"}, false);
-        fw_action_command({"vconfig", "set_egress_map", wan, "1", "0"}, false);
+        std::string vlan = wan;
+        fw_action("egress map " + vlan + " 0:6 1:0", [vlan] {
+            vlan_set_egress_map(vlan.c_str(), 0, 6);
+            vlan_set_egress_map(vlan.c_str(), 1, 0);
+        });
         fw_action_modules("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP xt_CLASSIFY");
         ruleset_prerouting("-i %s -j MARK --set-mark 0x100000", wan);
         ruleset_postrouting("-o %s -j MARK --set-mark 0x100000", wan);

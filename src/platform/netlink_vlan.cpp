@@ -97,6 +97,21 @@ int vlan_set_name_type(vlan_name_type type) {
     return rc < 0 ? fail(err) : 0;
 }
 
+int vlan_set_egress_map(const char *ifname, int skb_priority, int vlan_priority) {
+    if (!valid_ifname(ifname) || skb_priority < 0 || vlan_priority < 0 || vlan_priority > 7) return fail(EINVAL);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    vlan_ioctl_args args{};
+    args.cmd = SET_VLAN_EGRESS_PRIORITY_CMD;
+    std::strncpy(args.device1, ifname, sizeof args.device1 - 1);
+    args.u.skb_priority = static_cast<unsigned>(skb_priority);
+    args.vlan_qos = static_cast<short>(vlan_priority);
+    int rc = ioctl(s, SIOCSIFVLAN, &args);
+    int err = errno;
+    close(s);
+    return rc < 0 ? fail(err) : 0;
+}
+
 std::string vlan_name(vlan_name_type type, const char *parent, int id) {
     if (!valid_vlan_id(id)) return {};
     std::string name;

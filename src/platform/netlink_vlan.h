@@ -34,6 +34,9 @@ std::string vlan_name(vlan_name_type type, const char *parent, int id);
 // (VLAN_PROTO_8021Q or VLAN_PROTO_8021AD). egress: null, or eight VLAN
 // priorities (0..7) for the packet priorities 0..7 (the egress QoS map).
 int vlan_add(const char *parent, const char *name, int id, int proto, const int *egress = nullptr);
+// One entry of a VLAN interface's egress QoS map (vconfig's set_egress_map):
+// packets of skb_priority leave with VLAN priority vlan_priority (0..7).
+int vlan_set_egress_map(const char *ifname, int skb_priority, int vlan_priority);
 // Deletes a VLAN (or any virtual) interface.
 int link_delete(const char *name);
 // Whether an interface exists, asked of sysfs: unlike an ioctl on a missing

@@ -30,6 +30,7 @@
 #include "platform/dns.h"
 #include "platform/files.h"
 #include "platform/netif.h"
+#include "platform/netlink_vlan.h"
 #include "platform/netquery.h"
 #include "platform/nvram.h"
 #include "platform/shutils.h"
@@ -214,8 +215,8 @@ bool option_value_ok(const char *key, const char *value) {
 }
 
 void wan_priority_marking(const char *ifname) {
-    eval_va("vconfig", "set_egress_map", ifname, "0", "6", nullptr);
-    eval_va("vconfig", "set_egress_map", ifname, "1", "0", nullptr);
+    vlan_set_egress_map(ifname, 0, 6);
+    vlan_set_egress_map(ifname, 1, 0);
     insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP xt_CLASSIFY");
     const std::vector<std::vector<std::string>> rules = {
         {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000"},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/netlink_vlan.h"
 #include "platform/nvram.h"
 #include "vm/switch_fixture.h"
 #include "vm/vmtest.h"
@@ -336,4 +337,28 @@ TEST_F(VmVlans, ConfigVlanPutsTheVlanOnTheInterfaceWithTheMac) {
     json::Value v1 = ip_link("vlan1");
     EXPECT_EQ(v1["link"].str(), "ixp0");
     EXPECT_EQ(v1["linkinfo"]["info_data"]["id"].integer(), 1);
+}
+
+// The WAN's priority marking maps packet priorities onto VLAN priorities of a
+// VLAN face directly (no vconfig).
+TEST_F(VmVlans, EgressMapEntriesOfAVlanInterface) {
+    dummies({"eth1"});
+    must({"ip", "link", "add", "link", "eth1", "name", "eth1.7", "type", "vlan", "id", "7"});
+    ASSERT_EQ(vlan_set_egress_map("eth1.7", 0, 6), 0);
+    ASSERT_EQ(vlan_set_egress_map("eth1.7", 3, 5), 0);
+    auto egress = [] {
+        std::map<long, long> map;
+        json::Value link = ip_link("eth1.7");
+        for (const auto &m : link["linkinfo"]["info_data"]["egress_qos"].items)
+            if (m["to"].integer() != 0) map[m["from"].integer()] = m["to"].integer();
+        return map;
+    };
+    EXPECT_EQ(egress(), (std::map<long, long>{{0, 6}, {3, 5}}));
+    ASSERT_EQ(vlan_set_egress_map("eth1.7", 3, 0), 0);  // priority 0: back to no mapping
+    EXPECT_EQ(egress(), (std::map<long, long>{{0, 6}}));
+    // Bad input is refused before the kernel is asked.
+    EXPECT_EQ(vlan_set_egress_map("eth1.7", 0, 8), -1);
+    EXPECT_EQ(vlan_set_egress_map("eth1.7", -1, 1), -1);
+    EXPECT_EQ(vlan_set_egress_map("no such name that is long", 0, 1), -1);
+    EXPECT_EQ(vlan_set_egress_map("eth1", 0, 1), -1);  // not a VLAN
 }
