@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +28,6 @@
 #include "platform/nvram.h"
 #include "platform/shutils.h"
 
-extern char **environ;
 
 namespace {
 
@@ -95,36 +93,6 @@ int bonding_count() {
 
 // ---- relayd ---------------------------------------------------------------------------
 
-pid_t spawn_daemon(const char *const argv[], int out_fd, int in_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out_fd, STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    int rc = std::strchr(argv[0], '/')
-                 ? posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ)
-                 : posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
 
 }  // namespace
 
@@ -352,7 +320,7 @@ void start_stabridge(void) {
     argv[n] = nullptr;
 
     if (!debug) {
-        vx_logstart("relayd", spawn_daemon(argv, -1, -1) > 0 ? 0 : -1);
+        vx_logstart("relayd", spawn_detached(argv, -1, -1) > 0 ? 0 : -1);
         return;
     }
     // Debug output goes to the system log through logger, over a pipe of our
@@ -363,9 +331,9 @@ void start_stabridge(void) {
         return;
     }
     const char *logger[] = {"/usr/bin/logger", "-t", "relayd", nullptr};
-    spawn_daemon(logger, -1, p[0]);
+    spawn_detached(logger, p[0], -1);
     close(p[0]);
-    pid_t pid = spawn_daemon(argv, p[1], -1);
+    pid_t pid = spawn_detached(argv, -1, p[1]);
     close(p[1]);
     vx_logstart("relayd", pid > 0 ? 0 : -1);
 }

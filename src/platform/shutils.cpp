@@ -140,6 +140,27 @@ bool module_present(const char *name) {
     return d_exists(path.c_str());
 }
 
+// Starts argv (a path, or a name looked up in PATH) with the file actions.
+// The program starts with default signal handling and nothing blocked,
+// whatever this process ignores or blocks; in a session of its own when
+// new_session. The posix_spawn result.
+int spawn_program(pid_t *pid, const char *const argv[], posix_spawn_file_actions_t *actions, bool new_session) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                       (new_session ? POSIX_SPAWN_SETSID : 0)));
+    char *const *args = const_cast<char *const *>(argv);
+    int rc = std::strchr(argv[0], '/') ? posix_spawn(pid, argv[0], actions, &attr, args, environ)
+                                       : posix_spawnp(pid, argv[0], actions, &attr, args, environ);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 }  // namespace
 
 // ---- Running programs -------------------------------------------------------
@@ -173,22 +194,8 @@ int _evalpid(const char *const argv[], const char *path, int timeout, pid_t *ppi
         posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
     }
 
-    // The program starts with default signal handling and nothing blocked,
-    // whatever this process ignores or blocks.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     pid_t pid = -1;
-    char *const *args = const_cast<char *const *>(argv);
-    int rc = std::strchr(argv[0], '/') ? posix_spawn(&pid, argv[0], &actions, &attr, args, environ)
-                                       : posix_spawnp(&pid, argv[0], &actions, &attr, args, environ);
-    posix_spawnattr_destroy(&attr);
+    int rc = spawn_program(&pid, argv, &actions, false);
     posix_spawn_file_actions_destroy(&actions);
     if (out >= 0) close(out);
     if (rc != 0) return -1;
@@ -198,6 +205,27 @@ int _evalpid(const char *const argv[], const char *path, int timeout, pid_t *ppi
         return 0;
     }
     return timeout > 0 ? wait_status_timeout(pid, timeout) : wait_status(pid);
+}
+
+pid_t spawn_detached(const char *const argv[], int in_fd, int out_fd) {
+    if (!argv || !argv[0] || !*argv[0]) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    pid_t pid = -1;
+    int rc = spawn_program(&pid, argv, &actions, true);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 int _log_evalpid(const char *const argv[], const char *path, int timeout, pid_t *ppid) {

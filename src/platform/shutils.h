@@ -41,6 +41,11 @@ int eval_va(const char *prog, ...) __attribute__((sentinel));
 int eval_va_silence(const char *prog, ...) __attribute__((sentinel));
 int log_eval_va(const char *prog, ...) __attribute__((sentinel));  // logs the command line first
 
+// Starts a daemon that does not put itself in the background: in a session
+// of its own, standard input from in_fd and output to out_fd (-1: /dev/null),
+// not waited for. Its pid, or -1.
+pid_t spawn_detached(const char *const argv[], int in_fd = -1, int out_fd = -1);
+
 // The same for a vector built at run time.
 int eval_argv(const std::vector<std::string> &argv, const char *path = EVAL_INHERIT, int timeout = 0,
               pid_t *ppid = nullptr);
