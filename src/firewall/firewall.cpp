@@ -38,6 +38,7 @@
 #include "firewall/qos/qos.h"
 #include "firewall/ruleset.h"
 #include "platform/files.h"
+#include "platform/netif.h"
 #include "platform/netlink_vlan.h"
 #include "platform/netquery.h"
 #include "platform/nvram.h"
@@ -193,46 +194,14 @@ void fw_action_command(std::vector<std::string> argv, bool silent) {
 
 // ---- Checks ---------------------------------------------------------------------------
 
-bool fw_valid_ifname(std::string_view name) {
-    if (name.empty() || name.size() > 15) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '@' || c == '-';
-        if (c == '+' && i == name.size() - 1 && i > 0) ok = true;
-        if (!ok) return false;
-    }
-    return name != "." && name != "..";
-}
+bool fw_valid_ifname(std::string_view name) { return valid_config_ifname(name, true); }
 
 bool fw_valid_ipv4(std::string_view addr) {
-    if (addr.empty() || addr.size() > 15) return false;
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= addr.size()) {
-        std::size_t start = i;
-        unsigned value = 0;
-        while (i < addr.size() && addr[i] >= '0' && addr[i] <= '9') {
-            value = value * 10 + static_cast<unsigned>(addr[i] - '0');
-            if (i - start >= 3 || value > 255) return false;
-            ++i;
-        }
-        if (i == start) return false;
-        ++parts;
-        if (i == addr.size()) break;
-        if (addr[i] != '.') return false;
-        ++i;
-    }
-    return parts == 4;
+    return addr.find('\0') == std::string_view::npos && valid_ipv4(std::string(addr).c_str());
 }
 
 bool fw_valid_netmask(std::string_view mask) {
-    if (!fw_valid_ipv4(mask)) return false;
-    std::string m(mask);
-    in_addr a{};
-    if (inet_pton(AF_INET, m.c_str(), &a) != 1) return false;
-    uint32_t v = ntohl(a.s_addr);
-    return (v & (~v >> 1)) == 0;  // ones then zeros
+    return mask.find('\0') == std::string_view::npos && valid_ipv4_mask(std::string(mask).c_str());
 }
 
 unsigned fw_port(std::string_view text) {

@@ -42,16 +42,6 @@ const char *board_wan_port(int board) { return board == BOARD_ONE_PORT ? "ixp0" 
 
 bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
-// The value for a log line: printable, bounded.
-std::string shown(const char *value) {
-    std::string out;
-    for (const char *p = value; p && *p && out.size() < 64; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        out += std::isprint(c) ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
-
 bool is_zero_mac(const char *mac) {
     unsigned char e[6];
     if (!ether_atoe(mac, e)) return false;
@@ -73,7 +63,7 @@ int up_with_address(const char *ifname, const char *addr_key, const char *mask_k
     const char *mask = nvram_safe_get(mask_key);
     if (!valid_ipv4(addr) || !valid_ipv4_mask(mask)) {
         vx_loginfo("lan", "%s: invalid address %s=\"%s\" %s=\"%s\", interface left without it", ifname, addr_key,
-                   shown(addr).c_str(), mask_key, shown(mask).c_str());
+                   loggable(addr).c_str(), mask_key, loggable(mask).c_str());
         return ifconfig(ifname, IFUP, nullptr, nullptr) < 0 ? -1 : 1;
     }
     int rc = ifconfig(ifname, IFUP, addr, mask);
@@ -124,11 +114,11 @@ int add_host_entry(std::string &content, const char *name, const char *addr, boo
         if (host.size() > 99) host.resize(99);
     }
     if (!valid_hostname(host) || host.back() == '.') {
-        vx_loginfo("lan", "hosts: \"%s\" is not a host name, entry skipped", shown(host.c_str()).c_str());
+        vx_loginfo("lan", "hosts: \"%s\" is not a host name, entry skipped", loggable(host.c_str()).c_str());
         return -1;
     }
     if (!valid_host_address(addr)) {
-        vx_loginfo("lan", "hosts: \"%s\" is not an address, entry for %s skipped", shown(addr).c_str(), host.c_str());
+        vx_loginfo("lan", "hosts: \"%s\" is not an address, entry for %s skipped", loggable(addr).c_str(), host.c_str());
         return -1;
     }
     if (has_hosts_word(content, host)) return 0;
@@ -173,7 +163,7 @@ void attach_lan_port(const char *port) {
         char bridge[32];
         getBridge(port, bridge, sizeof bridge);
         if (br_add_interface(bridge, port) < 0)
-            vx_loginfo("lan", "%s: cannot join bridge %s: %s", port, shown(bridge).c_str(), std::strerror(errno));
+            vx_loginfo("lan", "%s: cannot join bridge %s: %s", port, loggable(bridge).c_str(), std::strerror(errno));
         return;
     }
     std::string addr = std::string(port) + "_ipaddr", mask = std::string(port) + "_netmask";
@@ -198,7 +188,7 @@ void set_lan_hwaddr(const char *bridge) {
                 eval_va("event", "5", "1", "15", nullptr);
             } else {
                 vx_loginfo("lan", "wl0_hwaddr \"%s\" is not a MAC address, et0macaddr left as it is",
-                           shown(wl.c_str()).c_str());
+                           loggable(wl.c_str()).c_str());
             }
         }
     }
@@ -206,7 +196,7 @@ void set_lan_hwaddr(const char *bridge) {
     const char *mac = nvram_safe_get("lan_hwaddr");
     if (!*mac) return;
     if (!good_mac(mac)) {
-        vx_loginfo("lan", "%s: lan_hwaddr \"%s\" is not a usable MAC address, left unchanged", bridge, shown(mac).c_str());
+        vx_loginfo("lan", "%s: lan_hwaddr \"%s\" is not a usable MAC address, left unchanged", bridge, loggable(mac).c_str());
         return;
     }
     if (set_hwaddr(bridge, mac) < 0)
@@ -224,7 +214,7 @@ void start_lan(void) {
     const char *gc = nvram_safe_get("net.ipv4.neigh.default.gc_interval");
     bool gc_ok = *gc && std::strlen(gc) < 10;
     for (const char *p = gc; gc_ok && *p; ++p) gc_ok = std::isdigit(static_cast<unsigned char>(*p));
-    if (*gc && !gc_ok) vx_loginfo("lan", "net.ipv4.neigh.default.gc_interval \"%s\" is not a number, using 120", shown(gc).c_str());
+    if (*gc && !gc_ok) vx_loginfo("lan", "net.ipv4.neigh.default.gc_interval \"%s\" is not a number, using 120", loggable(gc).c_str());
     writeprocsysnet("ipv4/neigh/default/gc_interval", gc_ok ? gc : "120");
 
     // 2. The raw socket is the gate: without it nothing is changed.
@@ -304,7 +294,7 @@ void start_lan(void) {
         if (*hw) {
             if (!good_mac(hw))
                 vx_loginfo("lan", "%s: %s_hwaddr \"%s\" is not a usable MAC address, left unchanged", port, port,
-                           shown(hw).c_str());
+                           loggable(hw).c_str());
             else if (set_hwaddr(port, hw) < 0)
                 vx_loginfo("lan", "%s: cannot set MAC %s: %s", port, hw, std::strerror(errno));
         }
@@ -324,7 +314,7 @@ void start_lan(void) {
     const char *whw = nvram_safe_get("def_whwaddr");
     if (nvram_matchi("mac_clone_enable", 1) && *whw && !is_zero_mac(whw) && ifexists("wifi0")) {
         ifconfig("wifi0", 0, nullptr, nullptr);
-        if (set_hwaddr("wifi0", whw) < 0) vx_loginfo("lan", "wifi0: cannot set MAC \"%s\"", shown(whw).c_str());
+        if (set_hwaddr("wifi0", whw) < 0) vx_loginfo("lan", "wifi0: cannot set MAC \"%s\"", loggable(whw).c_str());
     }
 
     // 14-17. Address, radios, station name, MAC, address again.
@@ -342,7 +332,7 @@ void start_lan(void) {
     const char *gw = nvram_safe_get("lan_gateway");
     if (std::strcmp(gw, "0.0.0.0") != 0) {
         if (!valid_ipv4(gw)) {
-            vx_loginfo("lan", "lan_gateway \"%s\" is not an address, no LAN default route", shown(gw).c_str());
+            vx_loginfo("lan", "lan_gateway \"%s\" is not an address, no LAN default route", loggable(gw).c_str());
         } else {
             route_spec r;
             r.gw = gw;
@@ -365,7 +355,7 @@ void start_lan(void) {
 void stop_lan(void) {
     const char *lan = nvram_safe_get("lan_ifname");
     if (!valid_ifname(lan)) {
-        if (*lan) vx_loginfo("lan", "lan_ifname \"%s\" is not an interface name", shown(lan).c_str());
+        if (*lan) vx_loginfo("lan", "lan_ifname \"%s\" is not an interface name", loggable(lan).c_str());
         return;
     }
     ifconfig(lan, 0, nullptr, nullptr);

@@ -41,16 +41,6 @@ std::vector<std::string> entry_fields(const char *entry) {
 
 std::string field(const std::vector<std::string> &f, std::size_t i) { return i < f.size() ? f[i] : std::string(); }
 
-// A printable, bounded rendering for log lines.
-std::string shown(const std::string &v) {
-    std::string out;
-    for (unsigned char c : v) {
-        if (out.size() >= 64) break;
-        out += std::isprint(c) ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
-
 bool parse_number(const std::string &s, long lo, long hi, long *out) {
     if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return false;
     char *end = nullptr;
@@ -65,7 +55,7 @@ bool parse_number(const std::string &s, long lo, long hi, long *out) {
 // failure keeps the working route). Anything but an address is no gateway.
 void set_default_gateway(const char *key, const char *gw) {
     if (!valid_ipv4(gw)) {
-        vx_loginfo("routes", "%s \"%s\" is not an address: default route left as it is", key, shown(gw).c_str());
+        vx_loginfo("routes", "%s \"%s\" is not an address: default route left as it is", key, loggable(gw).c_str());
         return;
     }
     vx_debug(0, "ip route replace default via %s\n", gw);
@@ -91,7 +81,7 @@ std::string route_text(const route_spec &r) {
 void add_static_route(const char *entry) {
     auto f = entry_fields(entry);
     if (f.size() < 5) {
-        vx_loginfo("routes", "static route \"%s\" lacks fields, skipped", shown(entry).c_str());
+        vx_loginfo("routes", "static route \"%s\" lacks fields, skipped", loggable(entry).c_str());
         return;
     }
     const std::string &dst = f[0], &mask = f[1], &gw = f[2], &metric = f[3], &dev = f[4];
@@ -101,7 +91,7 @@ void add_static_route(const char *entry) {
     if (!valid_ipv4(dst.c_str()) || prefix < 0 || !valid_ipv4(gw.c_str()) ||
         !parse_number(metric, 0, 0xffffffffL, &metric_v) || (dev != "any" && !valid_ifname(dev.c_str()))) {
         vx_loginfo("routes", "static route \"%s\": bad destination, netmask, gateway, metric or interface, skipped",
-                   shown(entry).c_str());
+                   loggable(entry).c_str());
         return;
     }
     route_spec r;
@@ -135,7 +125,7 @@ void add_static_route(const char *entry) {
         else bad = true;
     }
     if (bad) {
-        vx_loginfo("routes", "static route \"%s\": bad source, scope, table, mtu or advmss, skipped", shown(entry).c_str());
+        vx_loginfo("routes", "static route \"%s\": bad source, scope, table, mtu or advmss, skipped", loggable(entry).c_str());
         return;
     }
     if (dst == "0.0.0.0") {
@@ -234,12 +224,12 @@ void apply_policy_rules(const char *op, const char *list) {
         int removed = 0;
         while (removed < 32 && rule_del(r) == 0) ++removed;
         if (errno == EINVAL) {
-            vx_loginfo("routes", "policy rule \"%s\": bad selector, skipped", shown(entry).c_str());
+            vx_loginfo("routes", "policy rule \"%s\": bad selector, skipped", loggable(entry).c_str());
             continue;
         }
         if (!add) continue;
         vx_debug(0, "ip rule add%s\n", text.c_str());
-        if (rule_add(r) < 0) vx_loginfo("routes", "ip rule add%s: %s", shown(text).c_str(), std::strerror(errno));
+        if (rule_add(r) < 0) vx_loginfo("routes", "ip rule add%s: %s", loggable(text).c_str(), std::strerror(errno));
     }
 }
 

@@ -22,14 +22,6 @@ family address_family(const std::string &word) {
     return family::none;
 }
 
-// A printable, bounded rendering of a doubtful value for a log line.
-std::string loggable(std::string_view value) {
-    std::string out;
-    for (char c : value.substr(0, 64)) out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
-    if (value.size() > 64) out += "...";
-    return out;
-}
-
 void collect(const char *key, std::vector<std::pair<std::string, family>> &out) {
     const char *value = nvram_safe_get(key);
     if (!is_single_line(value)) {

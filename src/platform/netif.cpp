@@ -491,6 +491,18 @@ bool valid_ifname(const char *ifname) {
     return true;
 }
 
+bool valid_config_ifname(std::string_view name, bool wildcard) {
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '@' || c == '-';
+        if (wildcard && c == '+' && i == name.size() - 1 && i > 0) ok = true;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 bool valid_iflabel(const char *label) {
     if (!label) return false;
     std::size_t n = strnlen(label, IFNAMSIZ);

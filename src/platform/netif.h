@@ -12,12 +12,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- Interfaces -------------------------------------------------------------
 // An interface name the kernel accepts: 1 to 15 characters of [A-Za-z0-9._-],
 // not "." or "..".
 bool valid_ifname(const char *ifname);
+// An interface name as configuration files and rules may carry it: 1 to 15
+// of [A-Za-z0-9._@-], not "." or ".."; with wildcard, a trailing "+" too
+// (iptables' "any interface beginning with").
+bool valid_config_ifname(std::string_view name, bool wildcard = false);
 // An address label: an interface name, optionally followed by ":" and more
 // characters of the same set, 15 characters in all (eth0:0).
 bool valid_iflabel(const char *label);

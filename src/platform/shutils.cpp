@@ -631,6 +631,13 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+std::string loggable(std::string_view value) {
+    std::string out;
+    for (char c : value.substr(0, 64)) out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    if (value.size() > 64) out += "...";
+    return out;
+}
+
 std::string strprintf(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -145,5 +145,9 @@ char *vx_strncat(char *buf, std::size_t size, const char *text);
 void *vx_malloc(std::size_t size);                                  // zeroed; aborts when out of memory
 std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vstrprintf(const char *fmt, va_list ap);
+// A doubtful value as a log line may show it: non-printable characters as
+// "?", cut to 64 characters ("..." marks the cut); null as "".
+std::string loggable(std::string_view value);
+inline std::string loggable(const char *value) { return loggable(std::string_view(value ? value : "")); }
 // Writes all of data to fd, retrying after EINTR; false on any other error.
 bool write_all(int fd, std::string_view data);

@@ -49,14 +49,7 @@ constexpr const char *RFC6761_TEXT = "server=/local/\nserver=/invalid/\nserver=/
 
 // ---- Checks ---------------------------------------------------------------------
 
-bool ifname_ok(std::string_view name) {
-    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '@' || c == '-'))
-            return false;
-    return true;
-}
+bool ifname_ok(std::string_view name) { return valid_config_ifname(name); }
 
 bool ipv4_ok(std::string_view addr) {
     if (addr.empty() || addr.size() > 15) return false;

@@ -68,8 +68,6 @@ int del_default_routes(const char *ifname);
 // route script, as data, when it is a regular file owned by root that only
 // root may write; otherwise logs and skips it.
 void run_route_list(const char *path);
-// A printable, bounded rendering of a doubtful value for a log line.
-std::string loggable(const char *value);
 
 // ---- Kernel calls the network layer lacks (wan_net.cpp) ------------------------
 int set_allmulti(const char *ifname, bool on);

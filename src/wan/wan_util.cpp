@@ -99,14 +99,6 @@ int check_action(void) {
 
 // ---- Names -----------------------------------------------------------------------
 
-std::string loggable(const char *value) {
-    std::string out;
-    std::string_view v = value ? value : "";
-    for (char c : v.substr(0, 64)) out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
-    if (v.size() > 64) out += "...";
-    return out;
-}
-
 void set_host_domain_name(void) {
     const char *host = nvram_safe_get("wan_hostname");
     if (!*host) host = nvram_safe_get("router_name");

@@ -367,7 +367,7 @@ rule_spec rule(const std::map<std::string, std::string> &words) {
 
 TEST_F(NetifRoutes, PolicyRules) {
     struct {
-        rule_spec spec;
+        rule_spec rule;
         const char *filter, *expect;
     } cases[] = {
         {rule({{"from", "10.1.0.0/16"}, {"to", "10.2.0.0/16"}}), "select(.src == \"10.1.0.0\") | [.src, .srclen, .dst, .dstlen, .table]",
@@ -384,10 +384,10 @@ TEST_F(NetifRoutes, PolicyRules) {
          "select(.dst == \"10.7.0.0\") | [.tos, .suppress_prefixlen]", "[\"0x10\",0]"},
     };
     for (auto &c : cases) {
-        ASSERT_EQ(rule_add(c.spec), 0) << c.filter << " " << std::strerror(errno);
+        ASSERT_EQ(rule_add(c.rule), 0) << c.filter << " " << std::strerror(errno);
         EXPECT_EQ(jq("ip -j rule show", std::string(".[] | ") + c.filter), c.expect) << c.filter;
-        ASSERT_EQ(rule_del(c.spec), 0);
-        EXPECT_EQ(rule_del(c.spec), -1);
+        ASSERT_EQ(rule_del(c.rule), 0);
+        EXPECT_EQ(rule_del(c.rule), -1);
     }
     EXPECT_EQ(jq("ip -j rule show", "length"), "3");  // local, main, default only
 
