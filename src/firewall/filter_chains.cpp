@@ -42,17 +42,54 @@ void other_interface_input(const std::string &name) {
     if (is_separate_network(n)) ruleset_input("-i %s -j %s", n, target_accept);
 }
 
-// While the WAN has no usable address: the guests' rules, and the WAN side
-// closed (the router's services are not offered there, and nothing is
-// forwarded from it into the LAN).
+// An isolated interface reaches neither the LAN (its new connections to the
+// LAN subnet are dropped) nor is reached from it.
+void isolation_to_lan_rule(const std::string &name, const char *lanip, const char *lanmask) {
+    if (lanip && lanmask)
+        ruleset_forward("-i %s -d %s/%s -m state --state NEW -j %s", name.c_str(), lanip, lanmask, target_drop);
+}
+void isolation_from_lan_rule(const std::string &name, const char *lan) {
+    if (*lan) ruleset_forward("-i %s -o %s -m state --state NEW -j %s", lan, name.c_str(), target_drop);
+}
+
+// The WAN side while it has no usable address: the router's services are
+// not offered there (only DHCP replies and what the router itself asked for
+// come in), and nothing is forwarded from it.
+void closed_wan_side(const char *ifname) {
+    ruleset_input("-i %s -p udp --sport 67 --dport 68 -j %s", ifname, target_accept);
+    ruleset_input("-i %s -m state --state RELATED,ESTABLISHED -j %s", ifname, target_accept);
+    ruleset_input("-i %s -j %s", ifname, target_drop);
+    ruleset_forward("-i %s -j %s", ifname, target_drop);
+}
+
+// While the WAN has no usable address: the guests' rules (isolation
+// included: the FORWARD chain has no final drop here), and the WAN side
+// closed: the WAN face, and under a PPP face without its link also the
+// physical port below it.
 void reduced_input_rules(const fw_run &run) {
-    for (auto &name : fw_other_interfaces(run)) other_interface_input(name);
+    auto others = fw_other_interfaces(run);
+    bool any_isolated = false;
+    for (auto &name : others) {
+        other_interface_input(name);
+        any_isolated = any_isolated || isolated(name);
+    }
+    if (any_isolated) {
+        const char *lanip = fw_key_ipv4("lan_ipaddr");
+        const char *lanmask = fw_key_netmask("lan_netmask");
+        for (auto &name : others) {
+            if (!isolated(name)) continue;
+            isolation_to_lan_rule(name, lanip, lanmask);
+            isolation_from_lan_rule(name, run.lan_if.c_str());
+        }
+    }
     const char *wan = run.wan_if.c_str();
     if (!*wan || run.wan_if == run.lan_if || proto_is("disabled")) return;
-    ruleset_input("-i %s -p udp --sport 67 --dport 68 -j %s", wan, target_accept);
-    ruleset_input("-i %s -m state --state RELATED,ESTABLISHED -j %s", wan, target_accept);
-    ruleset_input("-i %s -j %s", wan, target_drop);
-    ruleset_forward("-i %s -j %s", wan, target_drop);
+    closed_wan_side(wan);
+    const char *port = nvram_safe_get("wan_ifname");
+    if (*port && run.wan_if != port && run.lan_if != port) {
+        if (fw_valid_ifname(port)) closed_wan_side(port);
+        else fw_note("wan_ifname: %s is not an interface name; the WAN port's rules are left out", fw_quote(port).c_str());
+    }
 }
 
 void output_rules(void) {
@@ -255,8 +292,7 @@ void forward_chain_rules(const fw_run &run) {
     const char *lanip = any_isolated ? fw_key_ipv4("lan_ipaddr") : nullptr;
     const char *lanmask = any_isolated ? fw_key_netmask("lan_netmask") : nullptr;
     for (auto &name : others)
-        if (isolated(name) && lanip && lanmask)
-            ruleset_forward("-i %s -d %s/%s -m state --state NEW -j %s", name.c_str(), lanip, lanmask, target_drop);
+        if (isolated(name)) isolation_to_lan_rule(name, lanip, lanmask);
     if (!restrictions) ruleset_forward("-m state --state RELATED,ESTABLISHED -j %s", target_accept);
     if (nvram_matchi("filter_invalid", 1) && *wan)
         if (const char *wanip = fw_key_ipv4("wan_ipaddr"))
@@ -364,7 +400,7 @@ void forward_chain_rules(const fw_run &run) {
     for (auto &name : others) {
         const char *n = name.c_str();
         if (isolated(name)) {
-            if (*lan) ruleset_forward("-i %s -o %s -m state --state NEW -j %s", lan, n, target_drop);
+            isolation_from_lan_rule(name, lan);
             if (nvram_matchi("privoxy_transp_enable", 1)) {
                 const char *a = fw_key_ipv4("lan_ipaddr");
                 const char *m = fw_key_netmask("lan_netmask");

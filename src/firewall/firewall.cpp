@@ -736,15 +736,24 @@ void firewall_unlock(fw_lock_handle &lock) {
 
 namespace {
 
+// run_restore's result when iptables-restore could not be run at all.
+constexpr int RESTORE_NOT_RUN = -2;
+
 // Runs iptables-restore on path, its messages collected. scratch: in a new,
-// empty network namespace (or with --test where there are none).
+// empty network namespace (or with --test where there are none). Its exit
+// status; RESTORE_NOT_RUN (errno set) when the program could not be run: its
+// exec failed, or it exited 127 as a shell does for a missing program.
 int run_restore(const char *path, bool scratch, std::string &messages) {
-    int pipefd[2];
+    int pipefd[2], errfd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
+    if (pipe2(errfd, O_CLOEXEC) != 0) {
         close(pipefd[0]);
         close(pipefd[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {pipefd[0], pipefd[1], errfd[0], errfd[1]}) close(fd);
         return -1;
     }
     if (pid == 0) {
@@ -758,9 +767,13 @@ int run_restore(const char *path, bool scratch, std::string &messages) {
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
         execvp(argv[0], const_cast<char *const *>(argv));
+        int err = errno;
+        ssize_t w = write(errfd[1], &err, sizeof err);
+        (void)w;
         _exit(127);
     }
     close(pipefd[1]);
+    close(errfd[1]);
     char buf[4096];
     ssize_t n;
     while ((n = read(pipefd[0], buf, sizeof buf)) != 0) {
@@ -771,8 +784,19 @@ int run_restore(const char *path, bool scratch, std::string &messages) {
         if (messages.size() < 16384) messages.append(buf, static_cast<std::size_t>(n));
     }
     close(pipefd[0]);
+    int exec_errno = 0;
+    while ((n = read(errfd[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {}
+    close(errfd[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+        errno = exec_errno;
+        return RESTORE_NOT_RUN;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        errno = ENOENT;
+        return RESTORE_NOT_RUN;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -862,6 +886,12 @@ int refused_rule(const std::vector<std::string_view> &all, int commit) {
     return rules[bad - 1] + 1;
 }
 
+// What a failed load leaves in force, for its log line.
+const char *what_stays(void) {
+    return ruleset_in_force() ? "the rules in force stay"
+                              : "no ruleset of this router's is in force: the minimal closed ruleset is loaded";
+}
+
 void report_refusal(const std::string &text, const std::string &messages, const char *when) {
     int n = refused_line(messages);
     auto all = text_lines(text);
@@ -874,31 +904,103 @@ void report_refusal(const std::string &text, const std::string &messages, const 
     std::string line;
     if (n > 0 && static_cast<std::size_t>(n) <= all.size()) line = std::string(all[static_cast<std::size_t>(n) - 1]);
     std::string msg = first_message(messages);
-    vx_logerror(TAG, "%s: the new ruleset was refused at line %d %s (%s); the rules in force stay", when, n,
-                fw_quote(line).c_str(), fw_quote(msg).c_str());
-    std::fprintf(stderr, "firewall: the new ruleset was refused at line %d: %s (%s); the rules in force stay\n", n,
-                 fw_quote(line).c_str(), msg.c_str());
+    const char *outcome = what_stays();
+    vx_logerror(TAG, "%s: the new ruleset was refused at line %d %s (%s); %s", when, n, fw_quote(line).c_str(),
+                fw_quote(msg).c_str(), outcome);
+    std::fprintf(stderr, "firewall: the new ruleset was refused at line %d: %s (%s); %s\n", n, fw_quote(line).c_str(),
+                 msg.c_str(), outcome);
+}
+
+// iptables-restore could not be run (err: why): nothing was checked or loaded.
+void report_not_run(int err) {
+    const char *outcome = what_stays();
+    vx_logerror(TAG, "%s could not be run (%s): the new ruleset was neither checked nor loaded; %s", IPTABLES_RESTORE,
+                std::strerror(err), outcome);
+    std::fprintf(stderr, "firewall: %s could not be run (%s); %s\n", IPTABLES_RESTORE, std::strerror(err), outcome);
+}
+
+void mark_in_force(const char *which) {
+    if (write_file(RULESET_IN_FORCE, which, MODE_FILE) != 0)
+        vx_logerror(TAG, "cannot write %s: a later refused ruleset will be replaced by the minimal one", RULESET_IN_FORCE);
 }
 
 }  // namespace
 
+bool ruleset_in_force(void) {
+    struct stat st;
+    if (lstat(RULESET_IN_FORCE, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 int load_ruleset(const std::string &text) {
     if (write_file(RULESET_PATH, text, MODE_FILE) != 0) {
-        vx_logerror(TAG, "cannot write %s; the rules in force stay", RULESET_PATH);
+        vx_logerror(TAG, "cannot write %s; %s", RULESET_PATH, what_stays());
         return -1;
     }
     std::string messages;
-    if (run_restore(RULESET_PATH, true, messages) != 0) {
+    int rc = run_restore(RULESET_PATH, true, messages);
+    if (rc == RESTORE_NOT_RUN) {
+        report_not_run(errno);
+        return -1;
+    }
+    if (rc != 0) {
         report_refusal(text, messages, "check");
         return -1;
     }
     messages.clear();
-    if (run_restore(RULESET_PATH, false, messages) != 0) {
+    rc = run_restore(RULESET_PATH, false, messages);
+    if (rc == RESTORE_NOT_RUN) {
+        report_not_run(errno);
+        return -1;
+    }
+    if (rc != 0) {
         // Only a change of the kernel's state between the check and the
         // load gets here (memory, a module removed).
         report_refusal(text, messages, "load");
         return -1;
     }
+    mark_in_force("full\n");
+    return 0;
+}
+
+std::string minimal_ruleset(const fw_run &run) {
+    std::string out = "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n";
+    out += "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+    out += "-A INPUT -i lo -j ACCEPT\n";
+    const std::string &lan = run.lan_if, &wan = run.wan_if;
+    // The WAN side: its face and, under a PPP face, the port below it.
+    std::vector<std::string> wan_side;
+    if (!wan.empty() && wan != lan) wan_side.push_back(wan);
+    std::string port = nvram_safe_get("wan_ifname");
+    if (fw_valid_ifname(port) && port != wan && port != lan) wan_side.push_back(port);
+    for (auto &w : wan_side) out += "-A INPUT -i " + w + " -p udp --sport 67 --dport 68 -j ACCEPT\n";
+    if (!lan.empty()) out += "-A INPUT -i " + lan + " -j ACCEPT\n";
+    out += "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+    if (!lan.empty() && lan != wan) out += "-A FORWARD -i " + lan + " -o " + lan + " -j ACCEPT\n";
+    out += "COMMIT\n";
+    return out;
+}
+
+int load_minimal_ruleset(const fw_run &run) {
+    std::string text = minimal_ruleset(run);
+    if (write_file(MINIMAL_RULESET_PATH, text, MODE_FILE) != 0) {
+        vx_logerror(TAG, "cannot write %s: the router has no closed ruleset in force", MINIMAL_RULESET_PATH);
+        return -1;
+    }
+    std::string messages;
+    // One table: its restore is whole or nothing, no check needed first.
+    int rc = run_restore(MINIMAL_RULESET_PATH, false, messages);
+    if (rc != 0) {
+        const char *why = rc == RESTORE_NOT_RUN ? std::strerror(errno) : nullptr;
+        std::string msg = why ? std::string(IPTABLES_RESTORE) + " could not be run: " + why : first_message(messages);
+        vx_logerror(TAG, "the minimal closed ruleset could not be loaded either (%s): the router has no closed ruleset in force",
+                    fw_quote(msg).c_str());
+        std::fprintf(stderr, "firewall: the minimal closed ruleset could not be loaded (%s)\n", msg.c_str());
+        return -1;
+    }
+    mark_in_force("minimal\n");
+    vx_logerror(TAG, "the minimal closed ruleset is in force: the WAN side reaches neither the router nor the LAN, "
+                     "the LAN reaches the router; the full ruleset comes with the next firewall start that loads");
     return 0;
 }
 
@@ -1002,7 +1104,7 @@ void start_firewall(void) {
         vx_debug(3, "firewall: %s\n", action.what.c_str());
         action.run();
     }
-    load_ruleset(build.text);
+    if (load_ruleset(build.text) != 0 && !ruleset_in_force()) load_minimal_ruleset(run);
 
     if (nvram_invmatch("ipv6_enable", "0")) ipv6_firewall_rules(run);
     run_config_scripts(".firewall");

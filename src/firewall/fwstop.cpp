@@ -1,6 +1,8 @@
 // Firewall stop, the fast path (forwarding accelerators), connection
 // tracking limits and the packet-queue daemon.
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -105,18 +107,30 @@ void stop_sfe(void) {
     else vx_logerror("sfe", "a forwarding engine is still loaded after the stop");
 }
 
-void stop_firewall(void) {
+namespace {
+
+// The firewall stop. flush: the rules go (a real stop: the router is left
+// without rules until the next build). Without it, only what goes with the
+// WAN is undone (QoS, the fast path, the one-to-one NAT aliases) and the
+// rules in force stay until the next build replaces them whole.
+void firewall_stop_steps(bool flush) {
     fw_lock_handle lock = firewall_lock();
     stop_qos();
-    eval_va_silence(IPTABLES, "-t", "raw", "-F", nullptr);
+    if (flush) {
+        // Nothing built by this router is in force from here on.
+        unlink(RULESET_IN_FORCE);
+        eval_va_silence(IPTABLES, "-t", "raw", "-F", nullptr);
+    }
     if (nvram_invmatch("sfe", "0")) stop_sfe();
-    eval_va_silence(IPTABLES, "-F", nullptr);
-    eval_va_silence(IPTABLES, "-t", "nat", "-F", nullptr);
-    eval_va_silence(IPTABLES, "-t", "mangle", "-F", nullptr);
-    rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
-    if (nvram_invmatch("apd_enable", "0")) {
-        rmmod("ipt_mark xt_mark");
-        rmmod("ipt_mac xt_mac");
+    if (flush) {
+        eval_va_silence(IPTABLES, "-F", nullptr);
+        eval_va_silence(IPTABLES, "-t", "nat", "-F", nullptr);
+        eval_va_silence(IPTABLES, "-t", "mangle", "-F", nullptr);
+        rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
+        if (nvram_invmatch("apd_enable", "0")) {
+            rmmod("ipt_mark xt_mark");
+            rmmod("ipt_mac xt_mac");
+        }
     }
     // The aliases of the one-to-one NAT, one per forward_ip word.
     char face[32];
@@ -131,6 +145,12 @@ void stop_firewall(void) {
     firewall_unlock(lock);
     eval_va("tvxbwmon", "setup", "/tmp/bw.db", nullptr);
 }
+
+}  // namespace
+
+void stop_firewall(void) { firewall_stop_steps(true); }
+
+void stop_firewall_keep_rules(void) { firewall_stop_steps(false); }
 
 namespace {
 // A conntrack setting: digits only (the kernel refuses anything else).

@@ -30,6 +30,12 @@ inline constexpr const char *IP6TABLES = "ip6tables";
 // The restore file of the last build and the firewall lock.
 inline constexpr const char *RULESET_PATH = "/tmp/.ipt";
 inline constexpr const char *FW_LOCK_PATH = "/tmp/.fw_lock";
+// Present while a ruleset this router built is in force: written after each
+// load, removed by the real stop (stop_firewall) before it flushes.
+inline constexpr const char *RULESET_IN_FORCE = "/tmp/.ipt.inforce";
+// The minimal closed ruleset, loaded when a new ruleset is refused and none
+// of ours is in force.
+inline constexpr const char *MINIMAL_RULESET_PATH = "/tmp/.ipt.minimal";
 
 // ---- Run-wide targets -------------------------------------------------------
 // Set once per build from the logging settings (fw_set_targets): "DROP" or
@@ -180,7 +186,20 @@ void firewall_unlock(fw_lock_handle &lock);
 // in force; where the kernel has no network namespaces, iptables-restore
 // --test), and only a file that passes is loaded for real. On failure the
 // rules in force stay, and the refused line is logged. 0, or -1.
+// When iptables-restore cannot be run at all (missing, not executable), that
+// is what the log says, not a refusal.
 int load_ruleset(const std::string &text);
+// True while RULESET_IN_FORCE says a ruleset of ours is in force (a regular
+// file of this user that nobody else may write).
+bool ruleset_in_force(void);
+// The ruleset that keeps the router closed when nothing else can be loaded:
+// the filter table only, INPUT and FORWARD dropped by policy; allowed are
+// loopback, established and related traffic, DHCP replies on the WAN side
+// (so the WAN can still get its address), the LAN to the router and within
+// the LAN. Everything from the WAN side to the router or the LAN is dropped.
+std::string minimal_ruleset(const fw_run &run);
+// Loads it (one restore); 0, or -1 with a log line.
+int load_minimal_ruleset(const fw_run &run);
 
 // ---- Operations of the build used by the other firewall files ---------------------------
 void nat_postrouting_rules(const fw_run &run);

@@ -285,7 +285,7 @@ int on_update() {
 
 int on_mbim() {
     airbag_setpostinfo("dhcpc renew");
-    stop_firewall();
+    stop_firewall_keep_rules();
     wan_done(nvram_safe_get("wan_ifname"));
     nvram_set("dhcpc_done", "1");
     return 0;
@@ -460,7 +460,7 @@ int dhcpc_bound(void) {
     }
 
     // 6. The interface.
-    stop_firewall();
+    stop_firewall_keep_rules();
     const char *addr = tunnel ? port_addr.c_str() : nvram_safe_get("wan_ipaddr");
     const char *mask = tunnel ? port_mask.c_str() : nvram_safe_get("wan_netmask");
     if (ifname.empty() || !valid_ipv4(addr) || mask_to_prefix(mask) < 0)

@@ -317,7 +317,7 @@ void stop_wan(void) {
     stop_openvpnserverwan();
     stop_openvpn_wandone();
     stop_dhcpfwd();
-    stop_firewall();
+    stop_firewall_keep_rules();
     stop_ipv6_tunnel(face);
     stop_pppoe();
     stop_pppoe_dual();

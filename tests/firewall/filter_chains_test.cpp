@@ -28,20 +28,6 @@ protected:
     }
 };
 
-// TCP from a namespace ("" for the router itself): true when it connects
-// within a second.
-bool connects(const std::string &ns, const std::string &addr, int port) {
-    std::string prefix = ns.empty() ? "" : "ip netns exec " + ns + " ";
-    return shell(prefix + "busybox nc -w 1 " + addr + " " + std::to_string(port) + " </dev/null >/dev/null 2>&1").status == 0;
-}
-
-// A TCP listener in a namespace that accepts any number of connections.
-void listen_on(const std::string &ns, int port) {
-    std::string prefix = ns.empty() ? "" : "ip netns exec " + ns + " ";
-    shell(prefix + "busybox nc -ll -p " + std::to_string(port) + " -e /bin/true </dev/null >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-}
-
 TEST_F(FilterChains, InputInGatewayModeInOrder) {
     set_keys({{"filter_invalid", "1"}, {"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2222"},
               {"limit_ssh", "1"}, {"block_wan", "1"}, {"block_ident", "0"}});
@@ -153,6 +139,8 @@ TEST_F(FilterChains, IsolatedGuestsGetDnsButNotTheRouter) {
               {"wlan1_netmask", "255.255.255.0"}});
     listen_on("", 53);
     listen_on("", 80);
+    listen_on("lan", 8080);
+    listen_on("guest", 8081);
     for (const char *wan : {"0.0.0.0", "10.0.0.2"}) {
         SCOPED_TRACE(std::string("wan_ipaddr ") + wan);
         nvram_set("wan_ipaddr", wan);
@@ -168,7 +156,38 @@ TEST_F(FilterChains, IsolatedGuestsGetDnsButNotTheRouter) {
         EXPECT_TRUE(connects("guest", "192.168.5.1", 53));
         EXPECT_FALSE(connects("guest", "192.168.5.1", 80));
         EXPECT_FALSE(connects("guest", "192.168.1.1", 80));
+        // Isolated from the LAN both ways, with or without a WAN address.
+        EXPECT_FALSE(connects("guest", "192.168.1.5", 8080));
+        EXPECT_FALSE(connects("lan", "192.168.5.2", 8081));
     }
+    // Not isolated, the guest network reaches the LAN.
+    nvram_set("wlan1_isolation", "0");
+    build();
+    EXPECT_TRUE(connects("guest", "192.168.1.5", 8080));
+}
+
+TEST_F(FilterChains, PppWanWithoutItsLinkClosesThePortToo) {
+    // The PPP link is not up: the face ppp0 has no address, the port eth1
+    // below it still has one (as under PPPoE or a tunnel over DHCP).
+    set_keys({{"wan_proto", "pppoe"}, {"wan_ipaddr", "0.0.0.0"}});
+    listen_on("", 22);
+    listen_on("", 80);
+    listen_on("lan", 8080);
+    ASSERT_EQ(shell("ip -n wan route add 192.168.1.0/24 via 10.0.0.2").status, 0);
+    build();
+    auto input = chain_rules("filter", "INPUT");
+    for (const char *port : {"ppp0", "eth1"}) {
+        std::string p = port;
+        EXPECT_EQ(grep(input, "-i " + p + " "),
+                  (std::vector<std::string>{"-A INPUT -i " + p + " -p udp -m udp --sport 67 --dport 68 -j ACCEPT",
+                                            "-A INPUT -i " + p + " -m state --state RELATED,ESTABLISHED -j ACCEPT",
+                                            "-A INPUT -i " + p + " -j DROP"}));
+        EXPECT_TRUE(contains(chain_rules("filter", "FORWARD"), "-A FORWARD -i " + p + " -j DROP"));
+    }
+    auto reached = reachable("wan", {"10.0.0.2:22", "10.0.0.2:80", "192.168.1.5:8080"});
+    ASSERT_EQ(reached.size(), 3u);
+    for (auto &[target, yes] : reached) EXPECT_FALSE(yes) << target;
+    EXPECT_TRUE(connects("lan", "192.168.1.1", 80));
 }
 
 TEST_F(FilterChains, WanSideReachesNeitherTheRouterNorTheLan) {

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,6 +140,20 @@ inline std::map<std::string, bool> reachable(const std::string &ns, const std::v
         if (sp != std::string::npos) out[l.substr(0, sp)] = l.substr(sp + 1) == "0";
     }
     return out;
+}
+
+// TCP from a namespace ("" for the router itself): true when it connects
+// within a second.
+inline bool connects(const std::string &ns, const std::string &addr, int port) {
+    std::string prefix = ns.empty() ? "" : "ip netns exec " + ns + " ";
+    return shell(prefix + "busybox nc -w 1 " + addr + " " + std::to_string(port) + " </dev/null >/dev/null 2>&1").status == 0;
+}
+
+// A TCP listener in a namespace that accepts any number of connections.
+inline void listen_on(const std::string &ns, int port) {
+    std::string prefix = ns.empty() ? "" : "ip netns exec " + ns + " ";
+    shell(prefix + "busybox nc -ll -p " + std::to_string(port) + " -e /bin/true </dev/null >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 // The log lines of the firewall.
