@@ -659,23 +659,7 @@ constexpr auto LOCK_GIVE_UP = std::chrono::seconds(60);   // then on without the
 
 // The lock file, opened without following a link; a link, or anything but a
 // regular file of ours, planted under the name is removed first.
-int open_lock_file(void) {
-    for (int tries = 0; tries < 3; ++tries) {
-        int fd = open(FW_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-        if (fd < 0) {
-            if (errno == ELOOP || errno == ENXIO || errno == EISDIR) {
-                if (unlink(FW_LOCK_PATH) != 0) rmdir(FW_LOCK_PATH);
-                continue;
-            }
-            return -1;
-        }
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
-        close(fd);
-        unlink(FW_LOCK_PATH);
-    }
-    return -1;
-}
+int open_lock_file(void) { return ::open_lock_file(FW_LOCK_PATH); }
 
 bool still_at_path(int fd) {
     struct stat held, named;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "platform/files.h"
 #include "platform/nvram.h"
@@ -31,16 +32,28 @@ void collect(const char *key, std::vector<std::pair<std::string, family>> &out) 
     for (std::string_view w : split_words(value)) {
         std::string word(w);
         family f = address_family(word);
-        if (f == family::none || word == "0.0.0.0" || word == "::") {
+        // One text per server, whatever way it was written; the unspecified
+        // address is no server in any spelling (0::0, ::ffff:0.0.0.0, ...).
+        char canon[INET6_ADDRSTRLEN] = "";
+        unsigned char bin[16] = {};
+        int af = f == family::v4 ? AF_INET : AF_INET6;
+        if (f != family::none) {
+            inet_pton(af, word.c_str(), bin);
+            inet_ntop(af, bin, canon, sizeof canon);
+        }
+        bool unspecified = f != family::none && std::all_of(bin, bin + (f == family::v4 ? 4 : 16), [](unsigned char b) {
+            return b == 0;
+        });
+        if (f == family::v6 && !unspecified) {
+            // The IPv4-mapped form of 0.0.0.0.
+            in6_addr a6;
+            std::memcpy(&a6, bin, sizeof a6);
+            unspecified = IN6_IS_ADDR_V4MAPPED(&a6) && std::all_of(bin + 12, bin + 16, [](unsigned char b) { return b == 0; });
+        }
+        if (f == family::none || unspecified) {
             vx_logerror("dns", "ignoring \"%s\" in %s: not a server address", loggable(word).c_str(), key);
             continue;
         }
-        // One text per server, whatever way it was written.
-        char canon[INET6_ADDRSTRLEN];
-        unsigned char bin[16];
-        int af = f == family::v4 ? AF_INET : AF_INET6;
-        inet_pton(af, word.c_str(), bin);
-        inet_ntop(af, bin, canon, sizeof canon);
         word = canon;
         bool seen = std::any_of(out.begin(), out.end(), [&](const auto &e) { return e.first == word; });
         if (!seen) out.emplace_back(word, f);

@@ -128,3 +128,23 @@ int mkdir_p(const char *path, mode_t mode) {
 bool is_single_line(std::string_view value) {
     return value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
+
+int open_lock_file(const char *path) {
+    for (int tries = 0; tries < 3; ++tries) {
+        // O_NONBLOCK: a FIFO planted at the name must not hang the open.
+        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENXIO || errno == EISDIR) {
+                if (unlink(path) != 0) rmdir(path);
+                continue;
+            }
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
+        close(fd);
+        unlink(path);
+    }
+    errno = EEXIST;
+    return -1;
+}

@@ -33,6 +33,12 @@ std::optional<std::string> read_file(const char *path);
 // symbolic link in the last component. 0 when the directory exists afterwards.
 int mkdir_p(const char *path, mode_t mode = 0755);
 
+// A lock file for flock(2), opened read-write without following a link and
+// without blocking on a FIFO; anything at the path but a regular file of
+// this user (a link, a FIFO, a directory, another user's file) is removed
+// and a file of ours created. The descriptor (close-on-exec), or -1.
+int open_lock_file(const char *path);
+
 // True for a value usable on one line of a configuration file: no NUL, no
 // newline, no carriage return (the empty text included).
 bool is_single_line(std::string_view value);

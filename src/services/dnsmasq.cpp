@@ -13,10 +13,12 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -45,6 +47,8 @@ constexpr const char *RFC6761_CONF = "/etc/rfc6761.conf";
 // localhost, RFC 7686 onion) are answered locally. Names under test. and
 // example. are left to the upstream servers: test networks use them.
 constexpr const char *RFC6761_FALLBACK = "/tmp/rfc6761.conf";
+constexpr const char *LEASE_SCRIPT = "/etc/lease_update.sh";
+constexpr const char *DNSMASQ_LOCK = "/tmp/.dnsmasq_lock";
 constexpr const char *RFC6761_TEXT = "server=/local/\nserver=/invalid/\nserver=/localhost/\nserver=/onion/\n";
 
 // ---- Checks ---------------------------------------------------------------------
@@ -86,6 +90,31 @@ bool mac_ok(std::string_view mac) {
 
 // A host name of dhcp-host: one label (or a name with the LAN domain).
 bool hostname_ok(std::string_view name) { return valid_hostname(name) && name.back() != '.'; }
+
+// A name dnsmasq reads as something else in a dhcp-host line: the keywords
+// "ignore" and "infinite", an IPv4 address, or a lease time (digits, with
+// one unit letter of w, d, h, m or s when longer than one character).
+bool dhcp_host_keyword(std::string_view name) {
+    if (name == "ignore" || name == "infinite") return true;
+    std::string n(name);
+    in_addr a{};
+    if (inet_pton(AF_INET, n.c_str(), &a) == 1) return true;
+    if (n.size() > 1 && std::strchr("wWdDhHmMsS", n.back())) n.pop_back();
+    return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// An interface name as the tag of a dhcp-option (prefix "tag:") or
+// dhcp-range (prefix "set:") line: written as it is, as the firmware's
+// files have it, unless dnsmasq would read it as an option number or an
+// address (a name that does not begin with a letter).
+std::string dhcp_tag(const std::string &ifname, const char *prefix) {
+    if (!ifname.empty() && std::isalpha(static_cast<unsigned char>(ifname[0]))) return ifname;
+    return prefix + ifname;
+}
+
+// A count from the store for dhcp-lease-max: digits only, at most
+// LEASE_COUNT_MAX; anything else counts 0 (with a note).
+constexpr long LEASE_COUNT_MAX = 1L << 24;  // the addresses of a /8
 
 uint32_t to_u32(const std::string &addr) {
     in_addr a{};
@@ -129,6 +158,22 @@ struct writer {
     }
 };
 
+long lease_count(writer &w, const char *key) {
+    const char *v = nvram_safe_get(key);
+    if (!*v) return 0;
+    if (!digits_ok(v, 64)) {
+        w.note("%s: %s is not a number of leases; 0 counted for dhcp-lease-max", key, quote(v).c_str());
+        return 0;
+    }
+    long n = std::strlen(v) > 9 ? LEASE_COUNT_MAX + 1 : std::atol(v);
+    if (n > LEASE_COUNT_MAX) {
+        w.note("%s: %s leases is more than %ld; %ld counted for dhcp-lease-max", key, quote(v).c_str(), LEASE_COUNT_MAX,
+               LEASE_COUNT_MAX);
+        n = LEASE_COUNT_MAX;
+    }
+    return n;
+}
+
 // The value of key when it is an IPv4 address, else "" (with a note unless
 // the key is empty and quiet).
 std::string key_ipv4(writer &w, const char *key, bool quiet_when_empty = true) {
@@ -156,6 +201,13 @@ std::string getifaddr_any(const char *ifname) {
 }
 
 bool jffs_mounted(void) { return nvram_matchi("jffs_mounted", 1); }
+
+// The firmware's lease script for leases kept in the store: a regular file
+// (its mode is set at the start).
+bool lease_script_present(void) {
+    struct stat st;
+    return stat(LEASE_SCRIPT, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // The configuration file a daemon is started with: the owner's own copy on
 // persistent storage when there is one, else the generated file in /tmp.
@@ -464,18 +516,28 @@ dnsmasq_conf generate_dnsmasq_conf(bool use_jffs, bool leases_changed, bool with
     // 7: DHCP.
     const bool dhcp_lan = dhcp_server_on_lan();
     if (dhcp_lan || (nvram_exists("mdhcpd_count") && nvram_geti("mdhcpd_count") > 0)) {
-        if (nvram_matchi("dhcpd_usenvram", 1)) w.put("leasefile-ro\ndhcp-script=/etc/lease_update.sh\n");
+        // Leases in the store need the firmware's lease script; without it
+        // dnsmasq would not start at all, so the lease file is used.
+        bool usenvram = nvram_matchi("dhcpd_usenvram", 1);
+        if (usenvram && !lease_script_present()) {
+            w.note("dhcpd_usenvram: %s is missing; the leases are kept in %s instead", LEASE_SCRIPT,
+                   use_jffs ? "/jffs/dnsmasq.leases" : "/tmp/dnsmasq.leases");
+            usenvram = false;
+        }
+        if (usenvram) w.printf("leasefile-ro\ndhcp-script=%s\n", LEASE_SCRIPT);
         else w.printf("dhcp-leasefile=%s\n", use_jffs ? "/jffs/dnsmasq.leases" : "/tmp/dnsmasq.leases");
 
         auto leases = dhcp_lan ? static_leases(w) : std::vector<static_lease>{};
         long max = 0;
-        if (dhcp_lan) max = std::max(0, nvram_geti("dhcp_num")) + std::max(0, nvram_geti("static_leasenum"));
+        if (dhcp_lan) max = lease_count(w, "dhcp_num") + lease_count(w, "static_leasenum");
         for (auto &e : mdhcpd) max += e.count;
+        if (max > LEASE_COUNT_MAX) max = LEASE_COUNT_MAX;
         w.printf("dhcp-lease-max=%ld\n", max);
 
         std::string lanip = dhcp_lan ? key_ipv4(w, "lan_ipaddr", false) : "";
-        if (dhcp_lan && !lan.empty() && !lanip.empty()) w.printf("dhcp-option=%s,3,%s\n", lan.c_str(), lanip.c_str());
-        for (auto &e : mdhcpd) w.printf("dhcp-option=%s,3,%s\n", e.ifname.c_str(), e.ipaddr.c_str());
+        if (dhcp_lan && !lan.empty() && !lanip.empty())
+            w.printf("dhcp-option=%s,3,%s\n", dhcp_tag(lan, "tag:").c_str(), lanip.c_str());
+        for (auto &e : mdhcpd) w.printf("dhcp-option=%s,3,%s\n", dhcp_tag(e.ifname, "tag:").c_str(), e.ipaddr.c_str());
         const char *wins = nvram_safe_get("wan_wins");
         if (*wins && std::strcmp(wins, "0.0.0.0")) {
             if (ipv4_ok(wins)) w.printf("dhcp-option=44,%s\n", wins);
@@ -523,8 +585,8 @@ dnsmasq_conf generate_dnsmasq_conf(bool use_jffs, bool leases_changed, bool with
                 if (ok && fit_range(w, "dhcp_start/dhcp_num", lanip, mask, base, static_cast<unsigned>(std::atoi(num)), first, last)) {
                     std::string minutes = digits_ok(lease) ? lease : "1440";
                     if (!digits_ok(lease)) w.note("dhcp_lease: %s is not a number; 1440 minutes used", quote(lease).c_str());
-                    w.printf("dhcp-range=%s,%s,%s,%s,%sm\n", lan.c_str(), from_u32(first).c_str(), from_u32(last).c_str(), mask,
-                             minutes.c_str());
+                    w.printf("dhcp-range=%s,%s,%s,%s,%sm\n", dhcp_tag(lan, "set:").c_str(), from_u32(first).c_str(),
+                             from_u32(last).c_str(), mask, minutes.c_str());
                 }
             }
         }
@@ -532,12 +594,20 @@ dnsmasq_conf generate_dnsmasq_conf(bool use_jffs, bool leases_changed, bool with
             uint32_t net = to_u32(e.ipaddr) & to_u32(e.netmask), first, last;
             std::string what = "mdhcpd " + e.ifname;
             if (fit_range(w, what.c_str(), e.ipaddr, e.netmask, net + e.first, e.count, first, last))
-                w.printf("dhcp-range=%s,%s,%s,%s,%sm\n", e.ifname.c_str(), from_u32(first).c_str(), from_u32(last).c_str(),
-                         e.netmask.c_str(), e.lease.c_str());
+                w.printf("dhcp-range=%s,%s,%s,%s,%sm\n", dhcp_tag(e.ifname, "set:").c_str(), from_u32(first).c_str(),
+                         from_u32(last).c_str(), e.netmask.c_str(), e.lease.c_str());
         }
         bool hosts_rebuilt = false;
         for (auto &l : leases) {
-            w.printf("dhcp-host=%s,%s,%s,", l.mac.c_str(), l.name.c_str(), l.ip.c_str());
+            if (dhcp_host_keyword(l.name)) {
+                // dnsmasq would take it for a keyword or a lease time: the
+                // address is given without the name.
+                w.note("static_leases: the host name %s of %s is read by dnsmasq as a keyword or a lease time; "
+                       "the lease is given without it", quote(l.name).c_str(), l.mac.c_str());
+                w.printf("dhcp-host=%s,%s,", l.mac.c_str(), l.ip.c_str());
+            } else {
+                w.printf("dhcp-host=%s,%s,%s,", l.mac.c_str(), l.name.c_str(), l.ip.c_str());
+            }
             if (l.lease.empty()) w.put("infinite\n");
             else w.printf("%sm\n", l.lease.c_str());
             std::string key = "dnsmasq_lease_" + l.ip;
@@ -589,37 +659,67 @@ dnsmasq_conf generate_dnsmasq_conf(bool use_jffs, bool leases_changed, bool with
 
 namespace {
 
-// dnsmasq's own parser on the file: true when it accepts it; its first
-// message otherwise.
-bool dnsmasq_accepts(const char *path, std::string &message) {
+enum class verdict { accepts, refuses, not_run };
+
+// dnsmasq's own parser on the file, with its first message. not_run: the
+// program could not be run at all (missing, or exit status 127 as a shell
+// gives for a missing program): that says nothing about the file.
+verdict dnsmasq_verdict(const char *path, std::string &message) {
     std::string log = std::string(path) + ".check";
     unlink(log.c_str());
     const char *argv[] = {"dnsmasq", "--test", "-C", path, nullptr};
     int rc = _evalpid(argv, log.c_str(), 10, nullptr);
     if (auto text = read_file(log.c_str())) message = text->substr(0, text->find('\n'));
     unlink(log.c_str());
-    return rc == 0;
+    if (rc == 0) return verdict::accepts;
+    if (rc == 127 || (rc < 0 && message.empty())) return verdict::not_run;
+    return verdict::refuses;
 }
 
 void write_rfc6761_fallback(void) {
     if (!f_exists(RFC6761_CONF)) write_file(RFC6761_FALLBACK, RFC6761_TEXT, MODE_FILE);
 }
 
-}  // namespace
+// Starts, stops and restarts are serialised: a stop kills dnsmasq by name,
+// so a stop running beside another call's start would kill its new daemon.
+struct dnsmasq_lock {
+    int fd = -1;
+    dnsmasq_lock() {
+        fd = open_lock_file(DNSMASQ_LOCK);
+        if (fd < 0) {
+            vx_logerror(TAG, "cannot open the lock %s (%s); going on without it", DNSMASQ_LOCK, std::strerror(errno));
+            return;
+        }
+        // Bounded: a start or stop takes a few seconds at most.
+        for (int waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += 50) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= 30000) {
+                vx_logerror(TAG, "the lock %s is still held after 30 s; going on without it", DNSMASQ_LOCK);
+                close(fd);
+                fd = -1;
+                return;
+            }
+            usleep(50000);
+        }
+    }
+    ~dnsmasq_lock() {
+        if (fd >= 0) close(fd);
+    }
+    dnsmasq_lock(const dnsmasq_lock &) = delete;
+    dnsmasq_lock &operator=(const dnsmasq_lock &) = delete;
+};
 
-void stop_dnsmasq(void) {
-    if (stop_daemon("dnsmasq", "daemon") == 1) unlink(RESOLV_DNSMASQ);
-}
-
-void start_dnsmasq(void) {
+// Steps 1 and 2 of a start: false when dnsmasq is not to run.
+bool dnsmasq_wanted(void) {
     if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
         nvram_seti("dnsmasq_enable", 1);
         nvram_async_commit();
     }
-    if (!nvram_matchi("dnsmasq_enable", 1)) {
-        stop_dnsmasq();
-        return;
-    }
+    return nvram_matchi("dnsmasq_enable", 1);
+}
+
+// The configuration of a start, written whole, and what goes with it;
+// false (logged) when the file could not be written.
+bool write_dnsmasq_conf(void) {
     bool changed = nvram_state_change("static_leases") != 0;
     bool use_jffs = false;
     if (jffs_mounted() && nvram_matchi("dhcpd_usejffs", 1)) {
@@ -633,27 +733,90 @@ void start_dnsmasq(void) {
     for (auto &note : conf.notes) vx_loginfo(TAG, "%s", note.c_str());
     write_rfc6761_fallback();
     if (write_file(DNSMASQ_CONF, conf.text, MODE_FILE) != 0) {
+        int err = errno;
         std::perror(DNSMASQ_CONF);
-        return;
+        vx_logerror(TAG, "cannot write %s: %s", DNSMASQ_CONF, std::strerror(err));
+        return false;
     }
-    // The owner's options are checked with the rest: a file dnsmasq would
-    // refuse is written again without them, so the LAN keeps DNS and DHCP.
+    // The owner's options are checked with the rest: a file dnsmasq refuses
+    // is written again without them, so the LAN keeps DNS and DHCP. When
+    // dnsmasq cannot be run at all, nothing is known against them: they stay.
     std::string message;
-    if (!nvram_empty("dnsmasq_options") && !dnsmasq_accepts(DNSMASQ_CONF, message)) {
-        vx_logerror(TAG, "dnsmasq refuses the configuration with dnsmasq_options (%s); starting without them",
-                    quote(message).c_str());
-        write_file(DNSMASQ_CONF, generate_dnsmasq_conf(use_jffs, changed, false).text, MODE_FILE);
+    if (!nvram_empty("dnsmasq_options")) {
+        switch (dnsmasq_verdict(DNSMASQ_CONF, message)) {
+        case verdict::accepts:
+            break;
+        case verdict::not_run:
+            vx_logerror(TAG, "dnsmasq could not be run to check the configuration; dnsmasq_options are kept");
+            break;
+        case verdict::refuses:
+            vx_logerror(TAG, "dnsmasq refuses the configuration with dnsmasq_options (%s); starting without them",
+                        quote(message).c_str());
+            if (write_file(DNSMASQ_CONF, generate_dnsmasq_conf(use_jffs, changed, false).text, MODE_FILE) != 0)
+                vx_logerror(TAG, "cannot write %s without dnsmasq_options: %s", DNSMASQ_CONF, std::strerror(errno));
+            break;
+        }
     }
     for (auto &action : conf.actions) action();
     dns_to_resolv();
-    chmod("/etc/lease_update.sh", 0700);
+    chmod(LEASE_SCRIPT, 0700);
+    return true;
+}
+
+// Step 8: the daemon, from the configuration in place. Its exit status says
+// whether it started (dnsmasq reports a failed start before it leaves).
+void launch_dnsmasq(void) {
     std::string path = getdefaultconfig("dnsmasq.conf");
-    log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path.c_str(), nullptr);
+    const char *argv[] = {"dnsmasq", "-u", "root", "-g", "root", "-C", path.c_str(), nullptr};
+    int rc = _log_evalpid(argv, EVAL_INHERIT, 0, nullptr);
+    if (rc == 0) vx_logstart(TAG, 0);
+    else if (rc == 127 || rc == -1) vx_logerror(TAG, "dnsmasq could not be run: the LAN has no DNS and DHCP server");
+    else vx_logerror(TAG, "dnsmasq failed to start (exit status %d): the LAN has no DNS and DHCP server", rc);
+}
+
+void stop_dnsmasq_unlocked(bool keep_resolv) {
+    if (stop_daemon("dnsmasq", "daemon") == 1 && !keep_resolv) unlink(RESOLV_DNSMASQ);
+}
+
+void start_dnsmasq_unlocked(void) {
+    if (!dnsmasq_wanted()) {
+        stop_dnsmasq_unlocked(false);
+        return;
+    }
+    if (write_dnsmasq_conf()) launch_dnsmasq();
+}
+
+}  // namespace
+
+void stop_dnsmasq(void) {
+    dnsmasq_lock lock;
+    stop_dnsmasq_unlocked(false);
+}
+
+void start_dnsmasq(void) {
+    dnsmasq_lock lock;
+    start_dnsmasq_unlocked();
 }
 
 void restart_dnsmasq(void) {
-    stop_dnsmasq();
-    start_dnsmasq();
+    dnsmasq_lock lock;
+    if (!dnsmasq_wanted()) {
+        stop_dnsmasq_unlocked(false);
+        return;
+    }
+    // The new file first: a daemon is stopped only when there is one to
+    // start in its place.
+    if (!write_dnsmasq_conf()) {
+        if (pidof("dnsmasq") > 0) {
+            vx_logerror(TAG, "dnsmasq keeps running with its last configuration");
+        } else if (struct stat st; stat(DNSMASQ_CONF, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            vx_logerror(TAG, "dnsmasq is started with its last configuration");
+            launch_dnsmasq();
+        }
+        return;
+    }
+    stop_dnsmasq_unlocked(true);
+    launch_dnsmasq();
 }
 
 int restart_dns_main(int, char *[]) {
@@ -662,7 +825,10 @@ int restart_dns_main(int, char *[]) {
 }
 
 void start_dns_clear_resolv(void) {
-    stop_daemon("dnsmasq", "daemon");
+    {
+        dnsmasq_lock lock;
+        stop_daemon("dnsmasq", "daemon");
+    }
     if (write_file(RESOLV_CONF, " ", MODE_FILE) != 0) std::perror(RESOLV_CONF);
 }
 

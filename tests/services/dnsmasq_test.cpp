@@ -3,6 +3,8 @@
 // leases and names from it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -213,6 +215,7 @@ TEST_F(Dnsmasq, EveryConfigurationPassesDnsmasqsOwnCheck) {
          {}},
     };
     put("/tmp/rfc6761.conf", "");  // start_dnsmasq writes it when the system has none
+    put("/etc/lease_update.sh", "#!/bin/sh\nexit 0\n", 0700);  // the firmware's lease script
     for (auto &s : setups) {
         SCOPED_TRACE(s.name);
         nvram_clear();
@@ -274,6 +277,24 @@ TEST_F(Dnsmasq, BadValuesAreLeftOutOrCorrectedAndDnsmasqStillStarts) {
          {"dhcp-range=eth2,10.1.2.250,10.1.2.254,255.255.255.0,3660m"}, {}, "mdhcpd eth2"},
         {"bad WINS server", {{"wan_wins", "1.2.3"}}, {}, {"dhcp-option=44"}, "wan_wins"},
         {"options dnsmasq refuses", {{"dnsmasq_options", "no-such-option=1"}}, {"cache-size=1500"}, {"no-such-option"}, "dnsmasq_options"},
+        {"lease counts past the integers",
+         {{"static_leases", "aa:bb:cc:dd:ee:ff=nas=192.168.1.5="}, {"static_leasenum", "2147483647"}, {"dhcp_num", "2147483647"}},
+         {"dhcp-lease-max=16777216", "dhcp-host=aa:bb:cc:dd:ee:ff,nas,192.168.1.5,infinite"}, {}, "static_leasenum"},
+        {"a negative lease count", {{"dhcp_num", "-100"}, {"static_leasenum", "1"}}, {"dhcp-lease-max=1"}, {"dhcp-range="}, "dhcp_num"},
+        {"host names dnsmasq reads as keywords or lease times",
+         {{"static_leases", "02:00:00:00:00:01=ignore=192.168.1.5= 02:00:00:00:00:02=5m=192.168.1.6= "
+                            "02:00:00:00:00:03=123=192.168.1.7=60 02:00:00:00:00:04=infinite=192.168.1.8= "
+                            "02:00:00:00:00:05=1w=192.168.1.9= 02:00:00:00:00:06=m=192.168.1.10="},
+          {"static_leasenum", "6"}},
+         {"dhcp-host=02:00:00:00:00:01,192.168.1.5,infinite", "dhcp-host=02:00:00:00:00:02,192.168.1.6,infinite",
+          "dhcp-host=02:00:00:00:00:03,192.168.1.7,60m", "dhcp-host=02:00:00:00:00:04,192.168.1.8,infinite",
+          "dhcp-host=02:00:00:00:00:05,192.168.1.9,infinite", "dhcp-host=02:00:00:00:00:06,m,192.168.1.10,infinite"},
+         {}, "read by dnsmasq as a keyword"},
+        {"an interface name of digits", {{"lan_ifname", "123"}},
+         {"interface=123", "dhcp-option=tag:123,3,192.168.1.1", "dhcp-range=set:123,192.168.1.100,192.168.1.149,255.255.255.0,1440m"},
+         {}, nullptr},
+        {"leases in the store without the lease script", {{"dhcpd_usenvram", "1"}},
+         {"dhcp-leasefile=/tmp/dnsmasq.leases"}, {"dhcp-script=", "leasefile-ro"}, "lease_update.sh"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,6 +324,96 @@ TEST_F(Dnsmasq, UnwritableConfigurationStartsNothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find(DNSMASQ_CONF), std::string::npos) << r.err;
     EXPECT_EQ(pidof("dnsmasq"), -1);
+}
+
+// ---- The daemon missing, refusing or failing ---------------------------------------------
+
+TEST_F(Dnsmasq, MissingDnsmasqIsReportedAndTheOwnersOptionsStay) {
+    ASSERT_EQ(shell("for d in /usr/local/sbin /usr/sbin /sbin /usr/bin /bin; do rm -f $d/dnsmasq; done; ! command -v dnsmasq").status, 0);
+    nvram_set("dnsmasq_options", "log-queries");
+    clear_log();
+    start();
+    EXPECT_TRUE(has(conf_lines(), "log-queries"));
+    auto log = dnsmasq_log();
+    auto with = [&](const std::string &text) {
+        return std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(with("refuses"), 0);
+    EXPECT_EQ(with("successfully started"), 0);
+    EXPECT_EQ(with("dnsmasq_options are kept"), 1);
+    EXPECT_EQ(with("dnsmasq could not be run: the LAN has no DNS and DHCP server"), 1);
+}
+
+TEST_F(Dnsmasq, FailedStartIsLoggedWithItsStatus) {
+    // dnsmasq's check passes this file, its start does not (its lease
+    // script is run once at the start).
+    nvram_set("dnsmasq_options", "leasefile-ro\ndhcp-script=/tmp/no-such-script");
+    clear_log();
+    start();
+    EXPECT_EQ(dnsmasq_test(), "");
+    EXPECT_EQ(pidof("dnsmasq"), -1);
+    auto log = dnsmasq_log();
+    EXPECT_TRUE(has(log, "dnsmasq: dnsmasq failed to start (exit status 3): the LAN has no DNS and DHCP server"))
+        << (log.empty() ? "" : log.back());
+    for (auto &l : log) EXPECT_EQ(l.find("successfully started"), std::string::npos) << l;
+    // Started, it says so.
+    nvram_unset("dnsmasq_options");
+    clear_log();
+    start();
+    ASSERT_TRUE(running());
+    EXPECT_TRUE(has(dnsmasq_log(), "dnsmasq: dnsmasq : daemon successfully started"));
+}
+
+TEST_F(Dnsmasq, RestartOnAFullTmpKeepsTheDaemon) {
+    start();
+    ASSERT_TRUE(running());
+    pid_t first = pidof("dnsmasq");
+    std::string good = slurp(DNSMASQ_CONF);
+    // /tmp cut down to what it holds, then filled.
+    auto r = shell("used=$(df -k /tmp | awk 'NR==2 {print $3}'); mount -o remount,size=$((used + 256))k /tmp && "
+                   "dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; df -k /tmp | awk 'NR==2 {print $4}'");
+    ASSERT_EQ(lines(r.out).back(), "0") << r.out << r.err;
+    nvram_set("dhcp_lease", "60");  // a change the new file would carry
+    clear_log();
+    ASSERT_EQ(service({"dnsmasq", "restart"}).status, 0);
+    EXPECT_EQ(pidof("dnsmasq"), first);
+    EXPECT_EQ(slurp(DNSMASQ_CONF), good);
+    auto log = dnsmasq_log();
+    EXPECT_TRUE(has(log, "dnsmasq: dnsmasq keeps running with its last configuration"));
+    EXPECT_FALSE(starting(log, "dnsmasq: cannot write /tmp/dnsmasq.conf").empty());
+    // With no daemon left, the restart starts one with the last good file.
+    ASSERT_EQ(service({"dnsmasq", "stop"}).status, 0);
+    ASSERT_EQ(pidof("dnsmasq"), -1);
+    ASSERT_EQ(service({"dnsmasq", "restart"}).status, 0);
+    EXPECT_TRUE(running());
+    unlink("/tmp/fill");
+    EXPECT_NE(lease().find("ip=192.168.1."), std::string::npos);
+}
+
+TEST_F(Dnsmasq, ConcurrentRestartsLeaveOneDaemon) {
+    // A link planted at the lock's name is not followed.
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/.dnsmasq_lock"), 0);
+    start();
+    ASSERT_TRUE(running());
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto r = shell("service dnsmasq restart & service dnsmasq restart & service dnsmasq restart & wait");
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(pidsof("dnsmasq").size(), 1u);
+    }
+    EXPECT_FALSE(exists("/tmp/victim"));
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/.dnsmasq_lock", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(Dnsmasq, LeasesInTheStoreWithoutTheLeaseScriptStillServeTheLan) {
+    set_keys({{"dhcpd_usenvram", "1"}, {"static_leases", "02:00:00:00:00:07=ignore=192.168.1.7="}, {"static_leasenum", "1"}});
+    start();
+    ASSERT_TRUE(running());
+    // The static lease whose name dnsmasq would take for its keyword.
+    EXPECT_EQ(lease("02:00:00:00:00:07").rfind("ip=192.168.1.7 ", 0), 0u);
+    EXPECT_NE(lease("02:00:00:00:00:08").find("ip=192.168.1.1"), std::string::npos);
 }
 
 // ---- The daemon at work -------------------------------------------------------------

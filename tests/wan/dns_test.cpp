@@ -29,6 +29,14 @@ TEST(DnsList, ComesFromTheStaticListThenTheLearnedOnes) {
     EXPECT_EQ(get_dns_list(DNS_LIST_IPV6), (list{"2001:db8::53", "2001:db8::1"}));
 }
 
+TEST(DnsList, TheUnspecifiedAddressIsNoServerInAnySpelling) {
+    set_keys({"ipv6_enable=1", "wan_dns=0.0.0.0 192.0.2.9", "ipv6_dns=",
+              "wan_get_dns=:: 0::0 0:0:0:0:0:0:0:0 ::0.0.0.0 ::ffff:0.0.0.0 ::FFFF:0:0 ::ffff:192.0.2.1 2001:db8::53"});
+    EXPECT_EQ(get_dns_list(DNS_LIST_ALL), (list{"192.0.2.9", "::ffff:192.0.2.1", "2001:db8::53"}));
+    ASSERT_EQ(dns_to_resolv(), 0);
+    EXPECT_EQ(slurp("/tmp/resolv.dnsmasq"), "nameserver 192.0.2.9\nnameserver ::ffff:192.0.2.1\nnameserver 2001:db8::53\n");
+}
+
 TEST(DnsList, IsEmptyWithoutServers) {
     set_keys({"wan_dns=", "wan_get_dns="});
     EXPECT_TRUE(get_dns_list(DNS_LIST_ALL).empty());
