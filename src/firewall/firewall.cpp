@@ -872,8 +872,7 @@ int refused_rule(const std::vector<std::string_view> &all, int commit) {
 
 // What a failed load leaves in force, for its log line.
 const char *what_stays(void) {
-    return ruleset_in_force() ? "the rules in force stay"
-                              : "no ruleset of this router's is in force: the minimal closed ruleset is loaded";
+    return ruleset_in_force() ? "the rules in force stay" : "no ruleset of this router's is in force";
 }
 
 void report_refusal(const std::string &text, const std::string &messages, const char *when) {

@@ -112,8 +112,7 @@ std::string dhcp_tag(const std::string &ifname, const char *prefix) {
     return prefix + ifname;
 }
 
-// A count from the store for dhcp-lease-max: digits only, at most
-// LEASE_COUNT_MAX; anything else counts 0 (with a note).
+// The most leases dhcp-lease-max is written with.
 constexpr long LEASE_COUNT_MAX = 1L << 24;  // the addresses of a /8
 
 uint32_t to_u32(const std::string &addr) {
@@ -158,6 +157,8 @@ struct writer {
     }
 };
 
+// A count from the store for dhcp-lease-max: digits only, cut to
+// LEASE_COUNT_MAX; anything else counts 0 (with a note).
 long lease_count(writer &w, const char *key) {
     const char *v = nvram_safe_get(key);
     if (!*v) return 0;
