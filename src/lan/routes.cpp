@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@
 namespace {
 
 constexpr const char *PBR_OLD = "/tmp/pbr_old";
+// The routing protocol number the owner's policy rules carry: a delete
+// touches only rules with it, so the kernel's own rules and those other
+// programs add (a VPN's) never go with an entry of pbr_rule.
+constexpr std::uint8_t PBR_PROTOCOL = 210;
 
 // Fields of an entry; every separator starts a new field, so empty fields stay.
 std::vector<std::string> entry_fields(const char *entry) {
@@ -217,13 +222,13 @@ void apply_policy_rules(const char *op, const char *list) {
     char entry[512];
     foreach_word(entry, list, next) {
         rule_spec r;
+        r.protocol = PBR_PROTOCOL;
         std::string text;
         if (!rule_selector(entry, r, text)) continue;
-        // Every copy of the rule goes before it is added once.
+        // Every copy of exactly this rule goes before it is added once; a
+        // rule that only shares some of its fields stays.
         vx_debug(0, "ip rule del%s\n", text.c_str());
-        int removed = 0;
-        while (removed < 32 && rule_del(r) == 0) ++removed;
-        if (errno == EINVAL) {
+        if (rule_del_exact(r) < 0 && errno == EINVAL) {
             vx_loginfo("routes", "policy rule \"%s\": bad selector, skipped", loggable(entry).c_str());
             continue;
         }
