@@ -128,3 +128,15 @@ int mkdir_p(const char *path, mode_t mode) {
 bool is_single_line(std::string_view value) {
     return value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
+
+int open_trusted_file(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}

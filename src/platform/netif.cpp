@@ -987,6 +987,7 @@ int route_add_spec(const route_spec &r) { return route_request(RTM_NEWROUTE, NLM
 int route_replace_spec(const route_spec &r) {
     return route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, r);
 }
+int route_append_spec(const route_spec &r) { return route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, r); }
 int route_del_spec(const route_spec &r) { return route_request(RTM_DELROUTE, 0, r); }
 
 std::vector<route_entry> route_list(std::uint32_t table) {

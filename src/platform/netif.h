@@ -145,6 +145,7 @@ struct route_spec {
 };
 int route_add_spec(const route_spec &r);      // fails with EEXIST when present
 int route_replace_spec(const route_spec &r);  // adds or replaces
+int route_append_spec(const route_spec &r);   // adds beside routes to the same destination
 int route_del_spec(const route_spec &r);
 struct route_entry {
     std::string dst;  // "0.0.0.0" for the default route

@@ -72,9 +72,8 @@ TEST_P(WanMtu, IsClampedForTheType) {
     EXPECT_EQ(key("wan_mtu"), c.stored);
     EXPECT_EQ(key("mtu_enable"), c.stored_enable);
     if (std::string(c.proto) == "static") {
-        // 1500 gives the interface's configured MTU back; anything else is set.
-        std::string want = std::string(c.stored) == "1500" ? "1400" : c.stored;
-        EXPECT_NE(link().find("mtu " + want + " "), std::string::npos) << link();
+        // The stored MTU is set, 1500 too: a WAN once set lower comes back.
+        EXPECT_NE(link().find(std::string("mtu ") + c.stored + " "), std::string::npos) << link();
     }
 }
 
@@ -85,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WanMtu,
                                            mtu_case{"pptp", "0", "1500", "1460", "0"},
                                            mtu_case{"l2tp", "1", "1000", "1200", "1"},
                                            mtu_case{"static", "0", "1400", "1500", "0"},
+                                           mtu_case{"static", "1", "1500", "1500", "1"},
                                            mtu_case{"static", "1", "400", "576", "1"},
                                            mtu_case{"static", "1", "1492\nplugin /x.so", "1492", "1"}));
 
