@@ -144,6 +144,23 @@ TEST_F(Wan, DisabledWanLeavesTheLanBridgeUp) {
     EXPECT_EQ(key("wanup"), "0");
 }
 
+// A static WAN whose address cannot be set is not up, and says so.
+class WanBadStatic : public Wan, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(WanBadStatic, IsNotReportedUp) {
+    set_keys(GetParam());
+    start();
+    EXPECT_EQ(key("wanup"), "0");
+    EXPECT_FALSE(log_has("WAN is up"));
+    EXPECT_TRUE(log_has("does not carry the WAN address")) << slurp("/var/log/service.log");
+    EXPECT_EQ(addresses("ixp1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WanBadStatic,
+                         ::testing::Values(std::vector<std::string>{"wan_ipaddr=192.0.2.300"},
+                                           std::vector<std::string>{"wan_netmask=255.0.255.0"},
+                                           std::vector<std::string>{"wan_ipaddr="}));
+
 TEST_F(Wan, TestModeSkipsTheCompletion) {
     set_keys({"wan_testmode=1", "wanup=0"});
     start();
