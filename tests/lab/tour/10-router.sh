@@ -4,6 +4,7 @@ br=$(nvram get lan_ifname 2> /dev/null)
 ports=$(bridge link show 2> /dev/null | awk -v b="$br" '$0 ~ "master " b {sub(":", "", $2); sub("@.*", "", $2); printf "%s ", $2}')
 lan_addr=$(ip -4 -o addr show dev "$br" 2> /dev/null | awk '{print $4}' | head -1)
 if [[ -n "$lan_addr" ]]; then
+    ports=${ports% }
     ok "LAN  $br $lan_addr, ports: ${ports:-none}"
 else
     fail "LAN  $br has no address"
