@@ -49,10 +49,12 @@ fast-test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE vm
 
 # The main job: the virtual router lab (a LAN client, the router, an ISP),
-# with the router's LAN and WAN coming up. It lives in a sandbox and leaves
-# nothing behind.
+# with the router's LAN and WAN coming up, and a tour of what it does. It
+# lives in a sandbox and leaves nothing behind. SHELL_IN_LAB=1 keeps the lab
+# up after the tour and opens a shell in the router (exit leaves).
+SHELL_IN_LAB ?=
 run: build
-	@tests/lab/run.sh $(BUILD)/bin
+	@tests/lab/run.sh $(BUILD)/bin $(if $(filter-out 0,$(SHELL_IN_LAB)),--shell)
 
 # A tour of the dispatcher, the store and the user-script hooks.
 demo: build

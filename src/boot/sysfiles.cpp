@@ -235,7 +235,7 @@ void start_hotplug_net(void) {
     const char *action = std::getenv("ACTION");
     if (!ifname || !action) return;
     if (!kernel_ifname(ifname)) {
-        vx_logerror("hotplug", "refusing interface name \"%s\"", ifname);
+        vx_logerror("hotplug", "refusing interface name \"%s\"", loggable(ifname).c_str());
         return;
     }
     bool add = std::strcmp(action, "add") == 0;

@@ -50,7 +50,7 @@ bool entry_number(const char *tag, const char *entry, int idx, const char *what,
     char field[128];
     if (!getentrybyidx(field, entry, idx) || !*field) return false;
     if (parse_number(field, lo, hi, out)) return true;
-    vx_loginfo(tag, "%s: %s \"%s\" is not a number from %ld to %ld, left alone", entry, what, field, lo, hi);
+    vx_loginfo(tag, "%s: %s \"%s\" is not a number from %ld to %ld, left alone", loggable(entry).c_str(), what, loggable(field).c_str(), lo, hi);
     return false;
 }
 
@@ -66,11 +66,11 @@ void report(const char *tag, int rc, const char *what, const char *name) {
 enum class bridge_step { use, skip, end };
 bridge_step bridge_entry(const char *entry, char (&name)[128], char (&stp)[128], const char *tag) {
     if (!getentrybyidx(name, entry, 0) || !getentrybyidx(stp, entry, 1)) {
-        vx_loginfo(tag, "entry \"%s\" lacks the spanning tree field, the rest of bridges is left out", entry);
+        vx_loginfo(tag, "entry \"%s\" lacks the spanning tree field, the rest of bridges is left out", loggable(entry).c_str());
         return bridge_step::end;
     }
     if (!valid_ifname(name)) {
-        vx_loginfo(tag, "skipping entry \"%s\": not an interface name", entry);
+        vx_loginfo(tag, "skipping entry \"%s\": not an interface name", loggable(entry).c_str());
         return bridge_step::skip;
     }
     return bridge_step::use;
@@ -100,12 +100,12 @@ int bonding_count() {
 
 bool bridgesif_entry(const char *entry, char (&bridge)[128], char (&port)[128], const char *tag) {
     if (!getentrybyidx(bridge, entry, 0) || !getentrybyidx(port, entry, 1)) {
-        if (tag) vx_loginfo(tag, "skipping malformed entry \"%s\" (bridge>interface...)", entry);
+        if (tag) vx_loginfo(tag, "skipping malformed entry \"%s\" (bridge>interface...)", loggable(entry).c_str());
         return false;
     }
     if (std::strncmp(bridge, "EOP", 3) == 0) return false;
     if (!valid_ifname(bridge) || !valid_ifname(port)) {
-        if (tag) vx_loginfo(tag, "skipping entry \"%s\": not an interface name", entry);
+        if (tag) vx_loginfo(tag, "skipping entry \"%s\": not an interface name", loggable(entry).c_str());
         return false;
     }
     return true;
@@ -155,7 +155,7 @@ void start_bridging(void) {
             if (parse_number(field, 68, 65535, &mtu))
                 nvram_nset(field, "%s_mtu", name);
             else
-                vx_loginfo("bridging", "%s: MTU \"%s\" is not a number from 68 to 65535, not stored", word, field);
+                vx_loginfo("bridging", "%s: MTU \"%s\" is not a number from 68 to 65535, not stored", loggable(word).c_str(), loggable(field).c_str());
         }
 
         report("bridging", br_add_bridge(name), "creating bridge", name);
@@ -165,17 +165,17 @@ void start_bridging(void) {
         if (parse_number(field, 0, 600, &v))
             report("bridging", br_set_bridge_max_age(name, static_cast<int>(v)), "max age of", name);
         else
-            vx_loginfo("bridging", "%s: max age \"%s\" is not a number, left alone", word, field);
+            vx_loginfo("bridging", "%s: max age \"%s\" is not a number, left alone", loggable(word).c_str(), loggable(field).c_str());
         if (!getentrybyidx(field, word, 4) || !*field) std::snprintf(field, sizeof field, "15");
         if (parse_number(field, 0, 600, &v))
             report("bridging", br_set_bridge_forward_delay(name, static_cast<int>(v)), "forward delay of", name);
         else
-            vx_loginfo("bridging", "%s: forward delay \"%s\" is not a number, left alone", word, field);
+            vx_loginfo("bridging", "%s: forward delay \"%s\" is not a number, left alone", loggable(word).c_str(), loggable(field).c_str());
         if (has_prio && *prio) {
             if (parse_number(prio, 0, 65535, &v))
                 report("bridging", br_set_bridge_prio(name, static_cast<int>(v)), "priority of", name);
             else
-                vx_loginfo("bridging", "%s: priority \"%s\" is not a number, left alone", word, prio);
+                vx_loginfo("bridging", "%s: priority \"%s\" is not a number, left alone", loggable(word).c_str(), loggable(prio).c_str());
         }
 
         const char *mac = nvram_nget("%s_hwaddr", name);
@@ -227,16 +227,16 @@ void start_bonding(void) {
     int count = bonding_count();
     bool options_ok = true;
     if (!valid_bond_mode(mode)) {
-        vx_loginfo("bonding", "bonding_type \"%s\" is not a bonding mode, bonds not set up", mode);
+        vx_loginfo("bonding", "bonding_type \"%s\" is not a bonding mode, bonds not set up", loggable(mode).c_str());
         options_ok = false;
     }
     if (!valid_bond_policy(policy)) {
-        vx_loginfo("bonding", "bonding_policy \"%s\" is not a hash policy, bonds not set up", policy);
+        vx_loginfo("bonding", "bonding_policy \"%s\" is not a hash policy, bonds not set up", loggable(policy).c_str());
         options_ok = false;
     }
     if (count < 0) {
         vx_loginfo("bonding", "bonding_number \"%s\" is not a number from 0 to %d, bonds not set up",
-                   nvram_safe_get("bonding_number"), MAX_BONDS);
+                   loggable(nvram_safe_get("bonding_number")).c_str(), MAX_BONDS);
         options_ok = false;
     }
     if (!options_ok) return;
@@ -245,11 +245,11 @@ void start_bonding(void) {
     char word[256], bond[128], member[128];
     foreach_word(word, nvram_safe_get("bondings"), next) {
         if (!getentrybyidx(bond, word, 0) || !getentrybyidx(member, word, 1)) {
-            vx_loginfo("bonding", "entry \"%s\" lacks the member field, the rest of bondings is left out", word);
+            vx_loginfo("bonding", "entry \"%s\" lacks the member field, the rest of bondings is left out", loggable(word).c_str());
             break;
         }
         if (!valid_ifname(bond) || !valid_ifname(member)) {
-            vx_loginfo("bonding", "skipping entry \"%s\": not an interface name", word);
+            vx_loginfo("bonding", "skipping entry \"%s\": not an interface name", loggable(word).c_str());
             continue;
         }
         if (std::strncmp(member, "wlan", 4) == 0 && nvram_nmatch("wdsap", "%s_mode", member)) {

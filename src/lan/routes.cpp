@@ -13,12 +13,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lan/lan.h"
 #include "lan/lan_routines.h"
+#include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/netquery.h"
 #include "platform/nvram.h"
@@ -28,6 +30,10 @@
 namespace {
 
 constexpr const char *PBR_OLD = "/tmp/pbr_old";
+// The routing protocol number the owner's policy rules carry: a delete
+// touches only rules with it, so the kernel's own rules and those other
+// programs add (a VPN's) never go with an entry of pbr_rule.
+constexpr std::uint8_t PBR_PROTOCOL = 210;
 
 // Fields of an entry; every separator starts a new field, so empty fields stay.
 std::vector<std::string> entry_fields(const char *entry) {
@@ -184,23 +190,21 @@ bool rule_selector(const char *entry, rule_spec &r, std::string &text) {
 
 // The previous rule list, when the file is one root wrote; removed after.
 std::string take_pbr_old(void) {
-    int fd = open(PBR_OLD, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = open_trusted_file(PBR_OLD);
     if (fd < 0) {
         if (errno == ELOOP) {
             vx_loginfo("routes", "%s is a symbolic link: not used", PBR_OLD);
+            unlink(PBR_OLD);
+        } else if (errno == EPERM) {
+            vx_loginfo("routes", "%s is not a regular file that only root may write: not used", PBR_OLD);
             unlink(PBR_OLD);
         }
         return {};
     }
     std::string text;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
-    } else {
-        vx_loginfo("routes", "%s is not a regular file that only root may write: not used", PBR_OLD);
-    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
     close(fd);
     unlink(PBR_OLD);
     for (char &c : text)
@@ -217,16 +221,17 @@ void apply_policy_rules(const char *op, const char *list) {
     char entry[512];
     foreach_word(entry, list, next) {
         rule_spec r;
+        r.protocol = PBR_PROTOCOL;
         std::string text;
         if (!rule_selector(entry, r, text)) continue;
-        // Every copy of the rule goes before it is added once.
-        vx_debug(0, "ip rule del%s\n", text.c_str());
-        int removed = 0;
-        while (removed < 32 && rule_del(r) == 0) ++removed;
-        if (errno == EINVAL) {
+        // Every copy of exactly this rule goes before it is added once; a
+        // rule that only shares some of its fields stays.
+        // (Traced once the values parsed: only then are they fit for a log.)
+        if (rule_del_exact(r) < 0 && errno == EINVAL) {
             vx_loginfo("routes", "policy rule \"%s\": bad selector, skipped", loggable(entry).c_str());
             continue;
         }
+        vx_debug(0, "ip rule del%s\n", text.c_str());
         if (!add) continue;
         vx_debug(0, "ip rule add%s\n", text.c_str());
         if (rule_add(r) < 0) vx_loginfo("routes", "ip rule add%s: %s", loggable(text).c_str(), std::strerror(errno));

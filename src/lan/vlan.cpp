@@ -62,7 +62,7 @@ void address_vlan_if(const char *tag, const char *name) {
     const char *mask = nvram_nget("%s_netmask", name);
     if (*ip && ifconfig(name, IFUP, ip, mask) == 0) return;
     if (*ip)
-        vx_loginfo(tag, "%s: address %s netmask %s refused (%s), brought up without", name, ip, mask,
+        vx_loginfo(tag, "%s: address %s netmask %s refused (%s), brought up without", name, loggable(ip).c_str(), loggable(mask).c_str(),
                    std::strerror(errno));
     ifconfig(name, IFUP, "0.0.0.0", nullptr);
 }
@@ -94,21 +94,21 @@ enum class tag_step { use, skip, end };
 // is skipped with a log line (start and stop alike).
 tag_step tag_entry_of(const char *word, tag_entry &e) {
     if (!getentrybyidx(e.parent, word, 0) || !getentrybyidx(e.id, word, 1)) {
-        vx_loginfo("vlantagging", "entry \"%s\" lacks the VLAN ID, the rest of vlan_tags is left out", word);
+        vx_loginfo("vlantagging", "entry \"%s\" lacks the VLAN ID, the rest of vlan_tags is left out", loggable(word).c_str());
         return tag_step::end;
     }
     if (!valid_ifname(e.parent)) {
-        vx_loginfo("vlantagging", "skipping entry \"%s\": \"%s\" is not an interface name", word, e.parent);
+        vx_loginfo("vlantagging", "skipping entry \"%s\": \"%s\" is not an interface name", loggable(word).c_str(), loggable(e.parent).c_str());
         return tag_step::skip;
     }
     e.vid = parse_vlan_id(e.id);
     if (e.vid < 0) {
-        vx_loginfo("vlantagging", "skipping entry \"%s\": VLAN ID \"%s\" is not from 0 to 4094", word, e.id);
+        vx_loginfo("vlantagging", "skipping entry \"%s\": VLAN ID \"%s\" is not from 0 to 4094", loggable(word).c_str(), loggable(e.id).c_str());
         return tag_step::skip;
     }
     long p = 0;
     if (getentrybyidx(e.prio, word, 2) && *e.prio && !parse_uint(e.prio, 7, &p)) {
-        vx_loginfo("vlantagging", "skipping entry \"%s\": priority \"%s\" is not from 0 to 7", word, e.prio);
+        vx_loginfo("vlantagging", "skipping entry \"%s\": priority \"%s\" is not from 0 to 7", loggable(word).c_str(), loggable(e.prio).c_str());
         return tag_step::skip;
     }
     e.vlan_prio = static_cast<int>(p);
@@ -117,15 +117,15 @@ tag_step tag_entry_of(const char *word, tag_entry &e) {
     if (std::strcmp(type, "1") == 0)
         e.ad = true;
     else if (*type && std::strcmp(type, "0") != 0) {
-        vx_loginfo("vlantagging", "skipping entry \"%s\": tag type \"%s\" is neither 0 (802.1Q) nor 1 (802.1ad)", word,
-                   type);
+        vx_loginfo("vlantagging", "skipping entry \"%s\": tag type \"%s\" is neither 0 (802.1Q) nor 1 (802.1ad)", loggable(word).c_str(),
+                   loggable(type).c_str());
         return tag_step::skip;
     }
     // The interface is called parent.ID (the ID as a plain number, so that
     // start and stop agree on "eth0.010" and "eth0.10").
     e.name = strprintf("%s.%d", e.parent, e.vid);
     if (!valid_ifname(e.name.c_str())) {
-        vx_loginfo("vlantagging", "skipping entry \"%s\": %s is longer than an interface name may be", word,
+        vx_loginfo("vlantagging", "skipping entry \"%s\": %s is longer than an interface name may be", loggable(word).c_str(),
                    e.name.c_str());
         return tag_step::skip;
     }
@@ -189,14 +189,14 @@ void start_config_vlan(void) {
         const char *hw = nvram_nget("vlan%dhwname", i);
         if (!*hw) continue;
         if (!valid_ifname(hw)) {
-            vx_loginfo("config_vlan", "vlan%dhwname \"%s\" is not a hardware name, skipped", i, hw);
+            vx_loginfo("config_vlan", "vlan%dhwname \"%s\" is not a hardware name, skipped", i, loggable(hw).c_str());
             continue;
         }
         const char *mac = nvram_nget("%smacaddr", hw);
         if (!*mac) continue;
         unsigned char want[6];
         if (!ether_atoe(mac, want)) {
-            vx_loginfo("config_vlan", "%smacaddr \"%s\" is not a MAC address, VLAN %d skipped", hw, mac, i);
+            vx_loginfo("config_vlan", "%smacaddr \"%s\" is not a MAC address, VLAN %d skipped", hw, loggable(mac).c_str(), i);
             continue;
         }
         for (int index = 1; index <= 16; ++index) {
@@ -227,7 +227,7 @@ void start_setup_vlans(void) {
     long count = 0;
     const char *count_text = nvram_safe_get("portvlan_count");
     if (*count_text && !parse_uint(count_text, MAX_PORT_VLANS, &count)) {
-        vx_loginfo("setup_vlans", "portvlan_count \"%s\" is not a number from 0 to %d, switch left alone", count_text,
+        vx_loginfo("setup_vlans", "portvlan_count \"%s\" is not a number from 0 to %d, switch left alone", loggable(count_text).c_str(),
                    MAX_PORT_VLANS);
         return;
     }
@@ -241,12 +241,12 @@ void start_setup_vlans(void) {
         foreach_word(word, nvram_safe_get("portvlanlist"), next) {
             if (j >= n) {
                 vx_loginfo("setup_vlans",
-                           "portvlanlist names more VLANs than portvlan_count (%d): \"%s\" and later ignored", n, word);
+                           "portvlanlist names more VLANs than portvlan_count (%d): \"%s\" and later ignored", n, loggable(word).c_str());
                 break;
             }
             int id = parse_vlan_id(word);
             if (id < 0)
-                vx_loginfo("setup_vlans", "portvlanlist: \"%s\" is not a VLAN ID, VLAN %d keeps ID %d", word, j, j);
+                vx_loginfo("setup_vlans", "portvlanlist: \"%s\" is not a VLAN ID, VLAN %d keeps ID %d", loggable(word).c_str(), j, j);
             else
                 ids[static_cast<std::size_t>(j)] = id;
             ++j;
@@ -268,7 +268,7 @@ void start_setup_vlans(void) {
         foreach_word(word, list, next) {
             long v;
             if (!parse_uint(word, 99999, &v)) {
-                vx_loginfo("setup_vlans", "port%dvlans: \"%s\" is neither a VLAN number nor a flag, ignored", p, word);
+                vx_loginfo("setup_vlans", "port%dvlans: \"%s\" is neither a VLAN number nor a flag, ignored", p, loggable(word).c_str());
                 continue;
             }
             switch (v) {

@@ -42,3 +42,9 @@ int open_lock_file(const char *path);
 // True for a value usable on one line of a configuration file: no NUL, no
 // newline, no carriage return (the empty text included).
 bool is_single_line(std::string_view value);
+
+// Opens a file in /tmp that a root process may trust, for reading: never
+// through a link, never blocking on a FIFO, and only a regular file owned by
+// root that group and others cannot write. The descriptor, or -1 with errno
+// ELOOP (a link), EPERM (anything else found there) or the open's own.
+int open_trusted_file(const char *path);

@@ -352,8 +352,9 @@ long realm_id(const std::string &text) {
     return id > 255 ? -1 : id;
 }
 
-int rule_request(int type, const rule_spec &r) {
-    nl_msg m;
+// The request for rule r into m; 0, or -1 (EINVAL) for a value that does
+// not parse.
+int rule_build(nl_msg &m, int type, const rule_spec &r) {
     int flags = type == RTM_NEWRULE ? (NLM_F_CREATE | NLM_F_EXCL) : 0;
     auto *frh = static_cast<fib_rule_hdr *>(nl_init(m, type, flags, sizeof(fib_rule_hdr)));
     frh->family = AF_INET;
@@ -474,7 +475,41 @@ int rule_request(int type, const rule_spec &r) {
         frh->table = RT_TABLE_MAIN;
         nl_attr_u32(m, FRA_TABLE, RT_TABLE_MAIN);
     }
+    if (r.protocol) nl_attr_val<std::uint8_t>(m, FRA_PROTOCOL, r.protocol);
+    return m.overflow ? fail(EINVAL) : 0;
+}
+
+int rule_request(int type, const rule_spec &r) {
+    nl_msg m;
+    if (rule_build(m, type, r) < 0) return -1;
     return nl_talk(m);
+}
+
+// What tells one rule from another, as the kernel keeps it: the header's
+// lengths, tos, action and inversion, and the selector attributes (the
+// priority only when the wanted rule names one). A mark without a mask has
+// the full mask.
+std::string rule_identity(const nlmsghdr *h, bool with_priority) {
+    auto *frh = static_cast<const fib_rule_hdr *>(NLMSG_DATA(h));
+    const rtattr *tb[FRA_MAX + 1];
+    parse_attrs(h, sizeof(fib_rule_hdr), tb, FRA_MAX);
+    auto num = [](unsigned long v) { return std::to_string(v) + "|"; };
+    std::string id = num(frh->family) + num(frh->src_len) + num(frh->dst_len) + num(frh->tos) + num(frh->action) +
+                     num(frh->flags & FIB_RULE_INVERT);
+    // Attributes listed only when they are set.
+    for (int type : {FRA_SRC, FRA_DST, FRA_IP_PROTO, FRA_SPORT_RANGE, FRA_DPORT_RANGE}) {
+        const rtattr *a = tb[type];
+        id += a ? std::string(static_cast<const char *>(RTA_DATA(a)), RTA_PAYLOAD(a)) + "|" : "-|";
+    }
+    id += attr_str(tb[FRA_IIFNAME]) + "|" + attr_str(tb[FRA_OIFNAME]) + "|";
+    // Values whose zero is the same as their absence.
+    std::uint32_t mark = attr_u32(tb[FRA_FWMARK]);
+    std::uint32_t mask = tb[FRA_FWMASK] ? attr_u32(tb[FRA_FWMASK]) : mark ? 0xffffffffu : 0;
+    id += num(mark) + num(mask) + num(attr_u32(tb[FRA_FLOW])) + num(attr_u32(tb[FRA_TABLE]));
+    id += num(tb[FRA_SUPPRESS_PREFIXLEN] ? attr_u32(tb[FRA_SUPPRESS_PREFIXLEN]) : 0xffffffffu);  // -1: none
+    id += num(tb[FRA_PROTOCOL] && RTA_PAYLOAD(tb[FRA_PROTOCOL]) >= 1 ? *static_cast<const unsigned char *>(RTA_DATA(tb[FRA_PROTOCOL])) : 0);
+    if (with_priority) id += num(attr_u32(tb[FRA_PRIORITY]));
+    return id;
 }
 
 }  // namespace
@@ -952,6 +987,7 @@ int route_add_spec(const route_spec &r) { return route_request(RTM_NEWROUTE, NLM
 int route_replace_spec(const route_spec &r) {
     return route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, r);
 }
+int route_append_spec(const route_spec &r) { return route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, r); }
 int route_del_spec(const route_spec &r) { return route_request(RTM_DELROUTE, 0, r); }
 
 std::vector<route_entry> route_list(std::uint32_t table) {
@@ -1009,3 +1045,33 @@ int rt_scope_id(const char *name) {
 
 int rule_add(const rule_spec &r) { return rule_request(RTM_NEWRULE, r); }
 int rule_del(const rule_spec &r) { return rule_request(RTM_DELRULE, r); }
+
+int rule_del_exact(const rule_spec &r) {
+    // The rule as rule_add would make it, compared with each rule of the
+    // kernel's list; a rule that is the same is sent back as it was listed,
+    // every attribute of its own with it, so that no other rule goes.
+    nl_msg want;
+    if (rule_build(want, RTM_NEWRULE, r) < 0) return -1;
+    bool with_priority = !r.priority.empty();
+    std::string id = rule_identity(want.hdr(), with_priority);
+    std::vector<std::string> found;
+    nl_msg m;
+    auto *frh = static_cast<fib_rule_hdr *>(nl_init(m, RTM_GETRULE, 0, sizeof(fib_rule_hdr)));
+    frh->family = AF_INET;
+    if (nl_dump(m, [&](const nlmsghdr *h) {
+            if (h->nlmsg_type != RTM_NEWRULE || h->nlmsg_len > sizeof m.buf) return;
+            if (rule_identity(h, with_priority) == id)
+                found.emplace_back(reinterpret_cast<const char *>(h), h->nlmsg_len);
+        }) < 0)
+        return -1;
+    int removed = 0;
+    for (const std::string &raw : found) {
+        nl_msg del;
+        std::memcpy(del.buf, raw.data(), raw.size());
+        del.overflow = false;
+        del.hdr()->nlmsg_type = RTM_DELRULE;
+        del.hdr()->nlmsg_flags = NLM_F_REQUEST;
+        if (nl_talk(del) == 0) ++removed;
+    }
+    return removed;
+}

@@ -145,6 +145,7 @@ struct route_spec {
 };
 int route_add_spec(const route_spec &r);      // fails with EEXIST when present
 int route_replace_spec(const route_spec &r);  // adds or replaces
+int route_append_spec(const route_spec &r);   // adds beside routes to the same destination
 int route_del_spec(const route_spec &r);
 struct route_entry {
     std::string dst;  // "0.0.0.0" for the default route
@@ -170,10 +171,18 @@ int rt_scope_id(const char *name);
 // "N[-M]"). nat (route NAT) is gone from Linux: its address is checked and
 // otherwise ignored. A value that does not parse fails with EINVAL before
 // anything is sent.
+// protocol (0: none) is the routing protocol number the rule carries, so
+// that the program that added it can tell it from others.
 struct rule_spec {
     bool invert = false;
     std::string from, to, priority, tos, fwmark, realms, table, suppress_prefixlength, iif, oif, nat, type,
         ipproto, sport, dport;
+    std::uint8_t protocol = 0;
 };
 int rule_add(const rule_spec &r);  // without a table or type: lookup main
 int rule_del(const rule_spec &r);  // the first rule that matches what is given
+// Deletes every rule that is exactly the one rule_add(r) makes: the same in
+// every field and protocol (in priority only when r names one), never a
+// rule that merely matches what r gives. The number deleted, or -1 (EINVAL
+// for a value that does not parse).
+int rule_del_exact(const rule_spec &r);

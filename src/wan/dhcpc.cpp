@@ -10,6 +10,7 @@
 // handled as absent; no lease value ever reaches a shell.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -43,6 +44,34 @@ namespace {
 
 constexpr const char *HOOK_ENTRY = "/sbin/rc";
 constexpr const char *UDHCPC_LOG = "/var/log/udhcpc.log";
+// The client's log is bounded: past this size its text moves to the log's
+// ".1" (the older one goes) and the log starts again.
+constexpr off_t UDHCPC_LOG_MAX = 64 * 1024;
+// How long a client event waits for another WAN action: after the first
+// figure the wait is logged, after the second the event is given up.
+constexpr int EVENT_WAIT_LOG_S = 15;
+constexpr int EVENT_WAIT_MAX_S = 150;
+
+// The client writes its log with O_APPEND, so after the cut it goes on at
+// the start of the emptied file.
+void bound_client_log() {
+    int fd = open(UDHCPC_LOG, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > UDHCPC_LOG_MAX) {
+        // The newest part only, of a log grown large before the bound held.
+        off_t from = st.st_size > 4 * UDHCPC_LOG_MAX ? st.st_size - 4 * UDHCPC_LOG_MAX : 0;
+        std::string text(static_cast<std::size_t>(st.st_size - from), '\0');
+        ssize_t n = pread(fd, text.data(), text.size(), from);
+        if (n >= 0) {
+            text.resize(static_cast<std::size_t>(n));
+            std::string old = std::string(UDHCPC_LOG) + ".1";
+            if (write_file(old.c_str(), text, MODE_FILE) == 0 && ftruncate(fd, 0) == 0)
+                vx_loginfo("udhcpc", "%s moved to %s at %lld bytes", UDHCPC_LOG, old.c_str(), static_cast<long long>(st.st_size));
+        }
+    }
+    close(fd);
+}
 
 // ---- Lease values ---------------------------------------------------------------------
 
@@ -202,7 +231,7 @@ std::string masked_command_line(const std::vector<std::string> &argv) {
         if (!a.compare(0, 5, "0x5a:") || !a.compare(0, 5, "0x3d:"))
             line += a.substr(0, 5) + "***";
         else
-            line += a;
+            line += loggable(a);
     }
     return line;
 }
@@ -328,6 +357,7 @@ void start_dhcpc(const char *ifname, const char *pidfile, const char *script) {
     // 2., 3., 4.
     link_hook(DHCPC_SCRIPT);
     bool main_client = !pidfile;
+    if (main_client) unlink(WAN_STOPPED);  // the new client's events count
     if (!pidfile) pidfile = DHCPC_PIDFILE;
     if (!script) script = DHCPC_SCRIPT;
     for (const char *key : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"}) nvram_set(key, "");
@@ -376,6 +406,7 @@ void start_dhcpc(const char *ifname, const char *pidfile, const char *script) {
     for (const std::string &a : argv) args.push_back(a.c_str());
     args.push_back(nullptr);
     pid_t pid = -1;
+    bound_client_log();
     if (_evalpid(args.data(), d_exists("/var/log") ? UDHCPC_LOG : EVAL_SILENT, 0, &pid) != 0 || pid <= 0)
         vx_logerror("udhcpc", "cannot start the DHCP client on %s", ifname);
 }
@@ -518,11 +549,26 @@ int dhcpc_bound(void) {
 int dhcpc_main(int argc, char *argv[]) {
     if (argc < 2 || !argv[1]) return 22;
     const char *event = argv[1];
-    // An event that comes while another WAN action runs waits for it.
-    wan_action_lock lock;
-    if (!lock.held()) {
-        vx_logerror("dhcpc", "another WAN action is still running: event %s not handled", loggable(event).c_str());
+    bound_client_log();
+    // An event that comes while another WAN action runs waits for it to
+    // end: a lease is not lost to a slow start. Only a holder that outlasts
+    // any WAN action (the PPTP start waits a minute for its lease) drops it.
+    std::optional<wan_action_lock> lock;
+    lock.emplace(EVENT_WAIT_LOG_S);
+    if (!lock->held()) {
+        vx_loginfo("dhcpc", "event %s waits for the WAN action under way", loggable(event).c_str());
+        lock.emplace(EVENT_WAIT_MAX_S - EVENT_WAIT_LOG_S);
+    }
+    if (!lock->held()) {
+        vx_logerror("dhcpc", "the WAN action under way did not end in %d s: event %s not handled", EVENT_WAIT_MAX_S,
+                    loggable(event).c_str());
         return -1;
+    }
+    // The WAN was stopped while it waited (or before it came): a lease
+    // applied now would bring the stopped WAN back.
+    if (wan_stopped()) {
+        vx_loginfo("dhcpc", "event %s after the WAN was stopped: not applied", loggable(event).c_str());
+        return 0;
     }
     if (std::strstr(event, "deconfig")) return on_deconfig();
     if (std::strstr(event, "bound")) {

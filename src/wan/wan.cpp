@@ -165,6 +165,7 @@ void compute_wan_mac(char *text) {
 void start_wan(int status) {
     wan_action_lock lock;
     if (!lock.held()) vx_logerror("wan", "another WAN action is still running: starting the WAN anyway");
+    unlink(WAN_STOPPED);
 
     // 1. The WAN face and the type.
     char face[64] = "";  // room to see a name that is too long
@@ -245,14 +246,16 @@ void start_wan(int status) {
         } else if (wclient.empty() && std::strcmp(face, "br0") && std::strcmp(face, "wwan0") && !lan_device) {
             ifconfig(device.c_str(), 0, nullptr, nullptr);
             if (set_hwaddr(device.c_str(), mac.c_str()) < 0)
-                vx_logerror("wan", "%s: cannot set MAC %s: %s", device.c_str(), mac.c_str(), std::strerror(errno));
+                vx_logerror("wan", "%s: cannot set MAC %s: %s", device.c_str(), loggable(mac).c_str(), std::strerror(errno));
         }
     }
 
     // 14., 15. The MTU.
+    // The stored MTU holds for every type without a PPP link, 1500 too (so
+    // a WAN set lower once comes back to 1500); the PPP types keep the port's.
     int mtu = clamp_wan_mtu(proto);
     int device_mtu = std::atoi(getMTU(device.c_str()).c_str());
-    if (!is_ppp_port_type(proto) && mtu != 1500) device_mtu = mtu;
+    if (!is_ppp_port_type(proto)) device_mtu = mtu;
     if (device_mtu > 0) set_mtu(device.c_str(), device_mtu);
 
     // 16. The queue length of the WAN face.

@@ -7,10 +7,12 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/hooks.h"
 #include "firewall/firewall.h"
@@ -151,7 +153,7 @@ void warn_subnet_overlap(const std::string &proto) {
     if (inet_pton(AF_INET, nvram_safe_get("lan_netmask"), &lmask) != 1) lmask.s_addr = 0xffffffff;
     uint32_t x = wan.s_addr ^ lan.s_addr;
     if ((x & wmask.s_addr) == 0 || (x & lmask.s_addr) == 0) {
-        vx_logerror("wan", "the WAN address %s is in the LAN's subnet", get_wan_ipaddr());
+        vx_logerror("wan", "the WAN address %s is in the LAN's subnet", loggable(get_wan_ipaddr()).c_str());
         eval_va("ledtool", "5", nullptr);
     }
 }
@@ -162,7 +164,9 @@ void write_wan_uptime() {
     write_file(WANUPTIME, strprintf("%u", static_cast<unsigned>(info.uptime)), MODE_FILE);
 }
 
-// Steps 2 and 3: the WAN's default route.
+// Steps 2 and 3: the WAN's default route. The new route goes in first and
+// the old ones of the WAN's interfaces go only once it is in, so a gateway
+// the kernel refuses (outside the leased subnet) leaves the working route.
 void set_default_route(const std::string &proto, const char *face) {
     std::string gw = is(proto, "pptp") ? nvram_safe_get("pptp_get_ip") : nvram_safe_get("wan_gateway");
     if (is(proto, "disabled")) return;  // no WAN route to replace; the LAN's default route stays
@@ -171,20 +175,51 @@ void set_default_route(const std::string &proto, const char *face) {
         vx_logerror("wan", "gateway \"%s\" is not an address: default route left as it is", loggable(gw.c_str()).c_str());
         return;
     }
-    if (is(proto, "l2tp")) del_default_routes(nvram_safe_get("wan_ifname"));
-    del_default_routes(face);
+    std::vector<std::string> faces = {face};
+    if (is(proto, "l2tp") && valid_ifname(nvram_safe_get("wan_ifname"))) faces.push_back(nvram_safe_get("wan_ifname"));
     if ((is(proto, "pppoe") || is(proto, "pppoe_dual")) && check_wan_link(1)) {
         const char *second = nvram_safe_get("wan_ifname_1");
-        if (valid_ifname(second)) del_default_routes(second);
+        if (valid_ifname(second)) faces.push_back(second);
     }
-    if (gw == "0.0.0.0") return;
-    bool demand = (is(proto, "pppoe") || is(proto, "pppoa") || is(proto, "pppoe_dual")) && nvram_matchi("ppp_demand", 1);
-    int tries = demand ? 6 : 1;
-    for (int i = 0; i < tries; ++i) {
-        if (i > 0) sleep(1);
-        if (route_add(face, 0, "0.0.0.0", gw.c_str(), "0.0.0.0") == 0) return;
+    if (gw != "0.0.0.0") {
+        bool demand = (is(proto, "pppoe") || is(proto, "pppoa") || is(proto, "pppoe_dual")) && nvram_matchi("ppp_demand", 1);
+        int tries = demand ? 6 : 1;
+        route_spec r;
+        r.gw = gw;
+        r.dev = face;
+        r.metric = 0;
+        bool added = false;
+        for (int i = 0; i < tries && !added; ++i) {
+            if (i > 0) sleep(1);
+            added = route_append_spec(r) == 0 || errno == EEXIST;
+        }
+        if (!added) {
+            vx_logerror("wan", "cannot add the default route via %s dev %s: %s; the old default route stays", gw.c_str(), face,
+                        std::strerror(errno));
+            return;
+        }
     }
-    vx_logerror("wan", "cannot add the default route via %s dev %s: %s", gw.c_str(), face, std::strerror(errno));
+    for (const route_entry &e : route_list()) {
+        if (e.dst != "0.0.0.0" || e.prefixlen != 0) continue;
+        if (std::find(faces.begin(), faces.end(), e.dev) == faces.end()) continue;
+        if (e.dev == face && e.gw == gw && e.metric == 0) continue;  // the new one
+        route_spec old;
+        old.gw = e.gw;
+        old.dev = e.dev;
+        old.metric = e.metric;
+        route_del_spec(old);
+    }
+}
+
+// The WAN has its address: a valid one stored, and on the WAN interface
+// (a PPP link's own address is pppd's to set: any address of it counts).
+bool wan_address_set(const std::string &proto, const char *face) {
+    if (is(proto, "disabled")) return true;
+    const char *addr = get_wan_ipaddr();
+    if (!wanactive(addr) || !valid_ifname(face)) return false;
+    auto list = addr_list(face);
+    if (!std::strncmp(face, "ppp", 3)) return !list.empty();
+    return std::any_of(list.begin(), list.end(), [&](const ipv4_addr_entry &e) { return e.addr == addr; });
 }
 
 void host_route_del(const char *ifname, const char *dst, const char *gw) {
@@ -227,6 +262,17 @@ void wan_done(const char *wan_face) {
     bool face_ok = valid_ifname(face);
     if (!face_ok) vx_logerror("wan", "WAN interface \"%s\" is not an interface name: no WAN routes", loggable(face).c_str());
 
+    // A WAN whose address was never set is not up: the failure is said, and
+    // the firewall is built for a WAN without an address.
+    if (!wan_address_set(proto, face)) {
+        vx_logerror("wan", "WAN interface %s does not carry the WAN address \"%s\": the WAN is not up", loggable(face).c_str(),
+                    loggable(get_wan_ipaddr()).c_str());
+        led_control(LED_WAN, LED_WAN_OFF);
+        nvram_set("wanup", "0");
+        start_firewall();
+        return;
+    }
+
     // 2.-4. Routes.
     if (face_ok) {
         set_default_route(proto, face);
@@ -263,7 +309,7 @@ void wan_done(const char *wan_face) {
     led_control(LED_WAN, LED_WAN_OFF);
     if (!is(proto, "disabled")) {
         led_control(LED_WAN, LED_WAN_ON);
-        vx_loginfo("wan", "WAN is up. IP: %s", get_wan_ipaddr());
+        vx_loginfo("wan", "WAN is up. IP: %s", loggable(get_wan_ipaddr()).c_str());
         if (is(proto, "3g")) {
             stop_redial();
             start_redial();
@@ -308,7 +354,9 @@ void stop_wan(void) {
     char face[64] = "";
     safe_get_wan_face(face, sizeof face);
 
-    // 1.
+    // 1. Events of the client that come after this are not applied.
+    if (write_file(WAN_STOPPED, "1\n", MODE_FILE) < 0)
+        vx_logerror("wan", "cannot write %s: a DHCP event that waits may still be applied", WAN_STOPPED);
     nvram_set("wanup", "0");
     led_control(LED_WAN, LED_WAN_OFF);
     unlink(WANUPTIME);

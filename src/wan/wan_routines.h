@@ -46,6 +46,11 @@ struct wan_action_lock {
     bool outer = false;
 };
 inline constexpr const char *WAN_LOCK_PATH = "/tmp/.wan_action.lock";
+// Left by stop_wan, removed by the WAN start and the DHCP client start: a
+// client event that finds it (one that waited while the WAN was stopped) is
+// not applied.
+inline constexpr const char *WAN_STOPPED = "/tmp/.wan_stopped";
+bool wan_stopped(void);
 // Nonzero when another process holds the WAN action lock.
 int check_action(void);
 

@@ -97,6 +97,13 @@ int check_action(void) {
     return busy;
 }
 
+bool wan_stopped(void) {
+    int fd = open_trusted_file(WAN_STOPPED);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 // ---- Names -----------------------------------------------------------------------
 
 void set_host_domain_name(void) {
@@ -297,18 +304,17 @@ int del_default_routes(const char *ifname) {
 }
 
 void run_route_list(const char *path) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened before anything else is decided, and so that a FIFO planted
+    // there cannot hold the WAN action (and its lock) for ever.
+    int fd = open_trusted_file(path);
     if (fd < 0) {
-        if (errno == ELOOP) vx_logerror("dhcpc", "%s is a symbolic link: not used", path);
+        if (errno == ELOOP)
+            vx_logerror("dhcpc", "%s is a symbolic link: not used", path);
+        else if (errno == EPERM)
+            vx_logerror("dhcpc", "%s is not a regular file that only root may write: not used", path);
         return;
     }
-    struct stat st;
-    bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
     close(fd);
-    if (!trusted) {
-        vx_logerror("dhcpc", "%s is not a regular file that only root may write: not used", path);
-        return;
-    }
     if (!f_exists("/etc/cidrroute.sh")) return;
     // The list is data for the route script, never a script of its own.
     eval_va("/etc/cidrroute.sh", path, nullptr);

@@ -36,6 +36,15 @@
 #   lab.sh wait-key KEY VALUE [SECONDS]  wait until the store holds KEY=VALUE
 #   lab.sh wait-wan [SECONDS]    wait until wanup is 1 (default 10 s)
 #   lab.sh show                  what came up, in a few lines
+#   lab.sh lan-lease             the LAN client asks the router's DHCP server for
+#                                a lease; prints "ADDRESS ROUTER DNS" (its own
+#                                address stays $LAB_LAN_CLIENT)
+#   lab.sh fetch NS ADDR PORT PATH  an HTTP GET from a namespace; prints the body
+#   lab.sh connects NS ADDR PORT  status 0 when a TCP connection from the
+#                                namespace is answered within a second
+#
+# The ISP's web server has /cgi-bin/ip, a page that shows the address the
+# request came from (behind NAT: the router's WAN address).
 #
 # Programs: the firmware's DHCP client `udhcpc` is Debian's busybox applet
 # (a link /usr/local/sbin/udhcpc -> /bin/busybox when no udhcpc is on PATH);
@@ -155,6 +164,9 @@ up() {
     echo "$LAB_ISP_DOMAIN" > "$LAB_DIR/isp/domain"
     write_isp_options "$LAB_ISP_DNS"
     echo "the ISP's web server" > "$LAB_DIR/isp/www/index.html"
+    mkdir -p "$LAB_DIR/isp/www/cgi-bin"
+    printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\n%%s\\n" "$REMOTE_ADDR"\n' > "$LAB_DIR/isp/www/cgi-bin/ip"
+    chmod 0755 "$LAB_DIR/isp/www/cgi-bin/ip"
     local isp_ip=${LAB_ISP_ADDR%/*}
     ip netns exec isp "$(host_program isp dnsmasq)" --conf-file=/dev/null --no-resolv --no-hosts --user=root \
         --interface=eth0 --bind-interfaces --dhcp-authoritative \
@@ -246,6 +258,27 @@ show() {
     ip -4 route show | sed 's/^/    /'
 }
 
+# One-shot DHCP client on the LAN client: the lease is written down by its
+# script, the interface is left as it is.
+lan_lease() {
+    local script="$LAB_DIR/lan/lease.sh" out="$LAB_DIR/lan/lease"
+    printf '#!/bin/sh\n[ "$1" = bound ] && echo "$ip $router $dns" > %s\nexit 0\n' "$out" > "$script"
+    chmod 0755 "$script"
+    rm -f "$out"
+    ip netns exec lan "$(host_program lan busybox)" udhcpc -i eth0 -q -n -f -t 5 -T 1 -s "$script" > /dev/null 2>&1 || true
+    [[ -s "$out" ]] || return 1
+    cat "$out"
+}
+
+fetch() {  # ns addr port path
+    printf 'GET %s HTTP/1.0\r\n\r\n' "$4" | ns_exec "$1" busybox nc -w 3 "$2" "$3" 2> /dev/null |
+        sed '1,/^\r\{0,1\}$/d'
+}
+
+connects() {  # ns addr port
+    ns_exec "$1" busybox nc -w 1 "$2" "$3" < /dev/null > /dev/null 2>&1
+}
+
 cmd=${1:-}
 [[ -n "$cmd" ]] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 1; }
 shift
@@ -266,5 +299,8 @@ case "$cmd" in
     wait-key) [[ $# -ge 2 ]] || die "usage: lab.sh wait-key KEY VALUE [SECONDS]"; wait_key "$@" ;;
     wait-wan) wait_key wanup 1 "${1:-10}" ;;
     show) show ;;
+    lan-lease) lan_lease ;;
+    fetch) [[ $# -eq 4 ]] || die "usage: lab.sh fetch NS ADDR PORT PATH"; fetch "$@" ;;
+    connects) [[ $# -eq 3 ]] || die "usage: lab.sh connects NS ADDR PORT"; connects "$@" ;;
     *) die "unknown command $cmd (run lab.sh without arguments for help)" ;;
 esac

@@ -251,3 +251,23 @@ TEST_F(Lab, OverlongWanInterfaceNameStopsTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tour of `make run` (demo.sh) on the lab: every line it shows is one
+// the router earned, none failed.
+TEST(LabTour, ShowsTheRouterDoingItsJob) {
+    std::string here = __FILE__;
+    auto r = run({"bash", here.substr(0, here.rfind('/') + 1) + "demo.sh"});
+    std::string out = std::regex_replace(r.out, std::regex("\033\\[[0-9;]*m"), "");
+    EXPECT_EQ(r.status, 0) << out << r.err;
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    for (const char *line : {"ok    a lease from the router's dnsmasq: 192.168.1.",
+                             "ok    www.isp.test resolved through the router (192.168.1.1): 192.0.2.1",
+                             "ok    a page from the ISP through NAT: \"the ISP's web server\"; the ISP saw the request come from 192.0.2.",
+                             "ok    connection attempts from the ISP to 192.0.2.", "== not built yet"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_FALSE(exists("/run/lab"));  // taken down
+}
+
+}  // namespace

@@ -162,6 +162,59 @@ TEST_F(Routes, PolicyRulesReplaceNotAccumulate) {
     EXPECT_EQ(jq("ip -j rule show", "length"), "4");
 }
 
+// Deleting a pbr_rule entry's rule takes exactly that rule: never another
+// entry's rule that shares some fields, a rule another program added (a VPN's
+// "from 10.1.0.0/16 lookup 10"), or the kernel's own rules.
+struct ExactRuleCase {
+    const char *name;
+    const char *pbr_rule;      // set_routes runs twice with it
+    const char *pbr_old;       // then, when not null: this old list and pbr_rule2
+    const char *pbr_rule2;
+    std::vector<std::pair<std::string, int>> counts;  // jq selection -> rules
+};
+
+void PrintTo(const ExactRuleCase &c, std::ostream *os) { *os << c.name; }
+
+class ExactRules : public Routes, public ::testing::WithParamInterface<ExactRuleCase> {};
+
+const std::string VPN = ".src == \"10.1.0.0\" and .table == \"10\"";
+const std::string LOCAL = ".priority == 0 and .table == \"local\"";
+const std::string MAIN = ".priority == 32766 and .table == \"main\" and .src == \"all\"";
+const std::string FROM_MAIN = ".src == \"10.1.0.0\" and .table == \"main\" and (has(\"fwmark\") | not)";
+const std::string FROM_100 = ".src == \"10.1.0.0\" and .table == \"100\"";
+const std::string FROM_MARK = ".src == \"10.1.0.0\" and .fwmark == \"0x5\"";
+
+TEST_P(ExactRules, OnlyTheEntrysOwnRuleGoes) {
+    const ExactRuleCase &c = GetParam();
+    ASSERT_EQ(sh("ip rule add from 10.1.0.0/16 table 10 priority 100 && echo ok"), "ok");
+    set_keys({{"pbr_rule", c.pbr_rule}});
+    ASSERT_EQ(set_routes().status, 0);
+    ASSERT_EQ(set_routes().status, 0);
+    if (c.pbr_old) {
+        put("/tmp/pbr_old", c.pbr_old);
+        set_keys({{"pbr_rule", c.pbr_rule2}});
+        ASSERT_EQ(set_routes().status, 0);
+    }
+    for (const auto &[select, n] : c.counts) EXPECT_EQ(rules_matching(select), n) << select << "\n" << sh("ip rule");
+    EXPECT_EQ(rules_matching(VPN), 1);
+    EXPECT_EQ(rules_matching(LOCAL), 1);
+    EXPECT_EQ(rules_matching(MAIN), 1);
+    // The router still reaches itself.
+    EXPECT_EQ(sh("ip route get 127.0.0.1 | head -1 | cut -d' ' -f1"), "local");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExactRules,
+    ::testing::Values(
+        ExactRuleCase{"SharedSource", "2:10.1.0.0/16 82:10.1.0.0/16::::::100 22:10.1.0.0/16::::5", nullptr, nullptr,
+                      {{FROM_MAIN, 1}, {FROM_100, 1}, {FROM_MARK, 1}}},
+        ExactRuleCase{"NotAlone", "1:", nullptr, nullptr, {{"has(\"not\")", 1}}},
+        ExactRuleCase{"OldListWithAVpnsSelector", "2:10.1.0.0/16 82:10.1.0.0/16::::::100", "2:10.1.0.0/16",
+                      "82:10.1.0.0/16::::::100", {{FROM_MAIN, 0}, {FROM_100, 1}}},
+        ExactRuleCase{"OldListNotAlone", "1: 2:10.2.0.0/16", "1:", "2:10.2.0.0/16",
+                      {{"has(\"not\")", 0}, {".src == \"10.2.0.0\"", 1}}}),
+    [](const auto &row) { return std::string(row.param.name); });
+
 TEST_F(Routes, PolicyRuleSelectors) {
     // Fields by position: every ":" starts the next one.
     auto colons = [](int n) { return std::string(static_cast<std::size_t>(n), ':'); };

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "lab/lab.h"
+#include "wan/wan.h"
 #include "wan/wan_helpers.h"
 #include "wan/wan_routines.h"
 
@@ -218,6 +220,105 @@ TEST_F(Dhcpc, AnEventWaitsForTheWanActionUnderWay) {
     EXPECT_EQ(key("wan_ipaddr"), "192.0.2.10");
 }
 
+// A lease that comes while the WAN is being stopped (its event waits for
+// the stop) or after it would bring the stopped WAN back: it is dropped.
+// The next start takes events again.
+TEST_F(Dhcpc, AnEventDuringOrAfterAStopIsDropped) {
+    ASSERT_EQ(event("bound").status, 0);
+    ASSERT_EQ(key("wanup"), "1");
+    Result during;
+    std::optional<wan_action_lock> lock;
+    lock.emplace();  // the stop under way holds the lock
+    ASSERT_TRUE(lock->held());
+    std::thread t([&] { during = event("renew", with(LEASE, "ip", "192.0.2.11")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_wan();
+    lock.reset();
+    t.join();
+    EXPECT_EQ(during.status, 0) << during.err;
+    Result after = event("bound", with(LEASE, "ip", "192.0.2.12"));
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(key("wanup"), "0");
+    EXPECT_EQ(key("wan_ipaddr"), "192.0.2.10");
+    EXPECT_EQ(addresses("ixp1").find("192.0.2.11"), std::string::npos);
+    EXPECT_EQ(addresses("ixp1").find("192.0.2.12"), std::string::npos);
+    EXPECT_EQ(default_routes(), "");
+    EXPECT_TRUE(log_has("event renew after the WAN was stopped: not applied")) << slurp("/var/log/service.log");
+    EXPECT_TRUE(log_has("event bound after the WAN was stopped: not applied"));
+
+    install_stub("/usr/local/sbin/udhcpc");
+    ASSERT_EQ(service({"wan_boot", "start"}).status, 0);
+    ASSERT_EQ(event("bound", with(LEASE, "ip", "192.0.2.13")).status, 0);
+    EXPECT_EQ(key("wanup"), "1");
+    EXPECT_EQ(addresses("ixp1"), "192.0.2.13/24\n");
+}
+
+// A WAN action that takes longer than the first wait (15 s) does not lose
+// the lease: the event says it waits, and is applied once the action ends.
+TEST_F(Dhcpc, AnEventOutwaitsASlowWanAction) {
+    Result r;
+    std::optional<wan_action_lock> lock;
+    lock.emplace();
+    ASSERT_TRUE(lock->held());
+    std::thread t([&] { r = event("bound"); });
+    EXPECT_TRUE(lab::wait_for([] { return log_has("event bound waits for the WAN action under way"); }, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(key("wan_ipaddr"), "");
+    lock.reset();
+    t.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(key("wan_ipaddr"), "192.0.2.10");
+    EXPECT_EQ(key("wanup"), "1");
+}
+
+// The new default route goes in before the old one goes: a gateway the
+// kernel refuses (outside the leased subnet) leaves the working route.
+TEST_F(Dhcpc, TheOldDefaultRouteGoesOnlyOnceTheNewOneIsIn) {
+    ASSERT_EQ(event("bound").status, 0);
+    ASSERT_EQ(event("renew", with(LEASE, "router", "198.51.100.1")).status, 0);
+    EXPECT_EQ(default_routes(), "default via 192.0.2.1 dev ixp1 \n");
+    EXPECT_TRUE(log_has("cannot add the default route via 198.51.100.1 dev ixp1")) << slurp("/var/log/service.log");
+    ASSERT_EQ(event("renew", with(LEASE, "router", "192.0.2.2")).status, 0);
+    EXPECT_EQ(default_routes(), "default via 192.0.2.2 dev ixp1 \n");
+}
+
+// A lease without a usable address or mask never sets the address: the WAN
+// is not reported up.
+struct not_up_case {
+    const char *name;
+    env_t lease;
+};
+void PrintTo(const not_up_case &c, std::ostream *os) { *os << c.name; }
+
+class DhcpcNotUp : public Dhcpc, public ::testing::WithParamInterface<not_up_case> {};
+
+TEST_P(DhcpcNotUp, IsReportedAsAFailure) {
+    ASSERT_EQ(event("bound", GetParam().lease).status, 0);
+    EXPECT_NE(key("wanup"), "1");
+    EXPECT_FALSE(log_has("WAN is up"));
+    EXPECT_TRUE(log_has("does not carry the WAN address")) << slurp("/var/log/service.log");
+    EXPECT_EQ(addresses("ixp1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DhcpcNotUp,
+                         ::testing::Values(not_up_case{"BadMask", with(LEASE, "subnet", "255.0.255.0")},
+                                           not_up_case{"NoMask", without(LEASE, "subnet")},
+                                           not_up_case{"BadAddress", with(LEASE, "ip", "192.0.2.300")}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// The client's log is bounded: past its size it moves to ".1".
+TEST_F(Dhcpc, TheClientLogIsBounded) {
+    put("/var/log/udhcpc.log", std::string(300 * 1024, 'x') + "\nlast line\n");
+    ASSERT_EQ(event("bound").status, 0);
+    struct stat st;
+    ASSERT_EQ(stat("/var/log/udhcpc.log", &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    std::string old = slurp("/var/log/udhcpc.log.1");
+    EXPECT_LE(old.size(), 300u * 1024);
+    EXPECT_GT(old.size(), 0u);
+    EXPECT_NE(old.find("last line\n"), std::string::npos);
+}
+
 TEST_F(Dhcpc, ClasslessRoutesOfTheLeaseBecomeRoutes) {
     auto r = event("bound", with(LEASE, "staticroutes", "10.9.0.0/16 192.0.2.1 0.0.0.0/0 192.0.2.1 10.8.0.0/33 192.0.2.1"));
     ASSERT_EQ(r.status, 0);
@@ -263,7 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
         route_list_case{"echo x > /tmp/udhcpstaticroutes && chmod 666 /tmp/udhcpstaticroutes", false,
                         "is not a regular file that only root may write"},
         route_list_case{"echo x > /tmp/real && ln -s /tmp/real /tmp/udhcpstaticroutes", false,
-                        "is a symbolic link: not used"}));
+                        "is a symbolic link: not used"},
+        // A FIFO would hold the event, and the WAN lock, until someone writes.
+        route_list_case{"mkfifo /tmp/udhcpstaticroutes", false, "is not a regular file that only root may write"}));
 
 TEST_F(Dhcpc, PptpOverALeaseRoutesTheServerThroughTheLeaseGateway) {
     set_keys({"wan_proto=pptp", "pptp_use_dhcp=1", "pptp_server_name=vpn.isp.test", "wan_netmask="});

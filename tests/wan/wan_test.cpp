@@ -72,9 +72,8 @@ TEST_P(WanMtu, IsClampedForTheType) {
     EXPECT_EQ(key("wan_mtu"), c.stored);
     EXPECT_EQ(key("mtu_enable"), c.stored_enable);
     if (std::string(c.proto) == "static") {
-        // 1500 gives the interface's configured MTU back; anything else is set.
-        std::string want = std::string(c.stored) == "1500" ? "1400" : c.stored;
-        EXPECT_NE(link().find("mtu " + want + " "), std::string::npos) << link();
+        // The stored MTU is set, 1500 too: a WAN once set lower comes back.
+        EXPECT_NE(link().find(std::string("mtu ") + c.stored + " "), std::string::npos) << link();
     }
 }
 
@@ -85,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WanMtu,
                                            mtu_case{"pptp", "0", "1500", "1460", "0"},
                                            mtu_case{"l2tp", "1", "1000", "1200", "1"},
                                            mtu_case{"static", "0", "1400", "1500", "0"},
+                                           mtu_case{"static", "1", "1500", "1500", "1"},
                                            mtu_case{"static", "1", "400", "576", "1"},
                                            mtu_case{"static", "1", "1492\nplugin /x.so", "1492", "1"}));
 
@@ -143,6 +143,23 @@ TEST_F(Wan, DisabledWanLeavesTheLanBridgeUp) {
     EXPECT_EQ(addresses("br0"), "192.168.1.1/24\n");
     EXPECT_EQ(key("wanup"), "0");
 }
+
+// A static WAN whose address cannot be set is not up, and says so.
+class WanBadStatic : public Wan, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(WanBadStatic, IsNotReportedUp) {
+    set_keys(GetParam());
+    start();
+    EXPECT_EQ(key("wanup"), "0");
+    EXPECT_FALSE(log_has("WAN is up"));
+    EXPECT_TRUE(log_has("does not carry the WAN address")) << slurp("/var/log/service.log");
+    EXPECT_EQ(addresses("ixp1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WanBadStatic,
+                         ::testing::Values(std::vector<std::string>{"wan_ipaddr=192.0.2.300"},
+                                           std::vector<std::string>{"wan_netmask=255.0.255.0"},
+                                           std::vector<std::string>{"wan_ipaddr="}));
 
 TEST_F(Wan, TestModeSkipsTheCompletion) {
     set_keys({"wan_testmode=1", "wanup=0"});
