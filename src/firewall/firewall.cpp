@@ -738,7 +738,7 @@ namespace {
 
 // Runs iptables-restore on path, its messages collected. scratch: in a new,
 // empty network namespace (or with --test where there are none).
-int run_restore(const char *path, bool scratch, std::string &messages) {
+int run_restore(const char *path, bool scratch, std::string &messages, const char *program = IPTABLES_RESTORE) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
@@ -748,7 +748,7 @@ int run_restore(const char *path, bool scratch, std::string &messages) {
         return -1;
     }
     if (pid == 0) {
-        const char *argv[5] = {IPTABLES_RESTORE, "--wait=10", path, nullptr, nullptr};
+        const char *argv[5] = {program, "--wait=10", path, nullptr, nullptr};
         if (scratch && unshare(CLONE_NEWNET) != 0) {
             argv[2] = "--test";
             argv[3] = path;
@@ -882,6 +882,10 @@ void report_refusal(const std::string &text, const std::string &messages, const 
 
 }  // namespace
 
+int fw_restore(const char *program, const char *path, bool scratch, std::string &messages) {
+    return run_restore(path, scratch, messages, program);
+}
+
 int load_ruleset(const std::string &text) {
     if (write_file(RULESET_PATH, text, MODE_FILE) != 0) {
         vx_logerror(TAG, "cannot write %s; the rules in force stay", RULESET_PATH);
@@ -1004,13 +1008,12 @@ void start_firewall(void) {
     }
     load_ruleset(build.text);
 
-    if (nvram_invmatch("ipv6_enable", "0")) ipv6_firewall_rules(run);
+    bool ipv6_loaded = nvram_invmatch("ipv6_enable", "0") && ipv6_firewall_rules(run) == 0;
     run_config_scripts(".firewall");
     run_rc_firewall();
     start_wanup();
     enable_ip_forward();
-    if (nvram_matchi("ipv6_enable", 1))
-        writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
+    if (nvram_matchi("ipv6_enable", 1)) ipv6_forwarding_on(ipv6_loaded, nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
     if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
         stop_chilli();
         start_chilli();

@@ -181,6 +181,10 @@ void firewall_unlock(fw_lock_handle &lock);
 // --test), and only a file that passes is loaded for real. On failure the
 // rules in force stay, and the refused line is logged. 0, or -1.
 int load_ruleset(const std::string &text);
+// One restore program (iptables-restore, ip6tables-restore) on path, its
+// messages collected; scratch: into a new, empty network namespace. Its
+// exit status (127: it could not be run).
+int fw_restore(const char *program, const char *path, bool scratch, std::string &messages);
 
 // ---- Operations of the build used by the other firewall files ---------------------------
 void nat_postrouting_rules(const fw_run &run);
