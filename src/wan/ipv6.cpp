@@ -118,7 +118,28 @@ bool name_list(std::string_view list) {
     return true;
 }
 
-int reload_daemon(const char *name) { return killall(name, SIGHUP) > 0 ? 0 : -1; }
+// The parent of the daemon's processes: radvd keeps a privilege-separated
+// child of the same name, which a SIGHUP would end.
+pid_t main_process(const char *name) {
+    auto pids = pidsof(name);
+    for (pid_t pid : pids) {
+        auto stat = read_file(strprintf("/proc/%d/stat", static_cast<int>(pid)).c_str());
+        if (!stat) continue;
+        auto close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = std::atoi(stat->c_str() + close + 4);  // ") S <ppid>"
+        bool child = false;
+        for (pid_t other : pids) child |= other == ppid;
+        if (!child) return pid;
+    }
+    return -1;
+}
+
+// SIGHUP to the running daemon, which rereads its file: 0, or -1 when none runs.
+int reload_daemon(const char *name) {
+    pid_t pid = main_process(name);
+    return pid > 0 && kill(pid, SIGHUP) == 0 ? 0 : -1;
+}
 
 }  // namespace
 

@@ -157,9 +157,11 @@ TEST(Ipv6Radvd, AdvertisesThePrefixAndReloadsInPlace) {
     ASSERT_EQ(service({"radvd", "start"}).status, 0);
     // The client asks (a router solicitation as its link comes up) rather
     // than wait for the next periodic advertisement.
+    // Asked again every 2.5 s: radvd answers only once its link-local
+    // address is out of duplicate detection.
     auto slaac = [](const std::string &prefix) {
-        shell("ip -n lan link set lh down && ip -n lan link set lh up");
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 120; ++i) {
+            if (i % 25 == 0) shell("ip -n lan link set lh down && ip -n lan link set lh up");
             if (run({"ip", "-n", "lan", "-6", "addr", "show", "dev", "lh"}).out.find(prefix) != std::string::npos) return true;
             usleep(100000);
         }
@@ -174,6 +176,7 @@ TEST(Ipv6Radvd, AdvertisesThePrefixAndReloadsInPlace) {
     ASSERT_EQ(service({"radvd", "start"}).status, 0);
     EXPECT_EQ(pidof("radvd"), before);
     EXPECT_NE(slurp("/tmp/radvd.conf").find(" prefix 2001:db8:2::/64 \n"), std::string::npos);
+    EXPECT_TRUE(slaac("inet6 2001:db8:2:0:")) << run({"ip", "-n", "lan", "-6", "addr"}).out;
     service({"radvd", "stop"});
     EXPECT_LT(pidof("radvd"), 0);
 }
