@@ -92,7 +92,9 @@ void filter_table(const fw_run &run, const std::string &wan) {
         ruleset_forward("-i %s -s fc00::/7 -j %s", w, target_drop);
     }
     ruleset_forward("-m conntrack --ctstate RELATED,ESTABLISHED -j %s", target_accept);
-    ruleset_input("-p udp --sport 547 --dport 546 -m conntrack --ctstate NEW -j %s", target_accept);
+    // DHCPv6 replies: servers (and relays) answer from their link-local
+    // address, not always from port 547.
+    ruleset_input("-s fe80::/10 -p udp --dport 546 -m conntrack --ctstate NEW -j %s", target_accept);
 
     // Link-local and multicast traffic only from the LAN side: on the WAN
     // link the ICMPv6 and DHCPv6 rules are what the router needs.
@@ -220,7 +222,7 @@ std::string ipv6_closed_ruleset(const char *lan) {
     text += "-A INPUT -i lo -j ACCEPT\n";
     for (int t : {133, 134, 135, 136})
         text += strprintf("-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type %d -m hl --hl-eq 255 -j ACCEPT\n", t);
-    text += "-A INPUT -p udp --sport 547 --dport 546 -j ACCEPT\n";
+    text += "-A INPUT -s fe80::/10 -p udp --dport 546 -j ACCEPT\n";
     if (lan && fw_valid_ifname(lan)) text += strprintf("-A INPUT -i %s -j ACCEPT\n", lan);
     text += "-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n";
     text += "COMMIT\n";

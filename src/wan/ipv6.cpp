@@ -92,12 +92,22 @@ bool dropped_option(const char *daemon, const char *option) {
 
 // One key of the client's environment, checked: the value, or null when
 // absent or refused (with a log line).
-const char *env_value(const char *name, bool (*ok)(std::string_view), const char *what) {
+// A list is stored with its words joined by single blanks.
+std::string env_value(const char *name, bool (*ok)(std::string_view), const char *what) {
     const char *v = std::getenv(name);
-    if (!v || !*v) return nullptr;
-    if (ok(v)) return v;
-    vx_logerror("dhcp6c", "%s \"%s\" is not %s: refused", name, loggable(v).c_str(), what);
-    return nullptr;
+    if (!v || !*v) return "";
+    if (!ok(v)) {
+        vx_logerror("dhcp6c", "%s \"%s\" is not %s: refused", name, loggable(v).c_str(), what);
+        return "";
+    }
+    std::string out;
+    for (auto w : split_words(v)) out += (out.empty() ? "" : " ") + std::string(w);
+    return out;
+}
+
+int set_from_env(const char *key, const char *name, bool (*ok)(std::string_view), const char *what) {
+    std::string v = env_value(name, ok, what);
+    return nvram_set_if_changed(key, v.empty() ? nullptr : v.c_str());
 }
 
 bool ipv6_list(std::string_view list) {
@@ -216,6 +226,8 @@ int nvram_set_if_changed(const char *key, const char *value) {
 }
 
 int dhcp6c_state_main(int, char *[]) {
+    // The client runs its script with its own variables only.
+    if (!std::getenv("PATH")) setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
     const char *lan = nvram_safe_get("lan_ifname");
     std::string rtr = usable_ifname(lan) ? ipv6_global_address(lan) : "";
     int changed = nvram_set_if_changed("ipv6_rtr_addr", rtr.empty() ? nullptr : rtr.c_str());
@@ -224,10 +236,10 @@ int dhcp6c_state_main(int, char *[]) {
     std::string prefix = masked_prefix(nvram_safe_get("ipv6_rtr_addr"), len);
     if (!prefix.empty()) changed |= nvram_set_if_changed("ipv6_prefix", prefix.c_str());
 
-    changed |= nvram_set_if_changed("ipv6_get_dns", env_value("new_domain_name_servers", ipv6_list, "a list of IPv6 addresses"));
-    changed |= nvram_set_if_changed("ipv6_get_domain", env_value("new_domain_name", name_list, "a list of domain names"));
-    changed |= nvram_set_if_changed("ipv6_get_sip_name", env_value("new_sip_name", name_list, "a list of domain names"));
-    changed |= nvram_set_if_changed("ipv6_get_sip_servers", env_value("new_sip_servers", ipv6_list, "a list of IPv6 addresses"));
+    changed |= set_from_env("ipv6_get_dns", "new_domain_name_servers", ipv6_list, "a list of IPv6 addresses");
+    changed |= set_from_env("ipv6_get_domain", "new_domain_name", name_list, "a list of domain names");
+    changed |= set_from_env("ipv6_get_sip_name", "new_sip_name", name_list, "a list of domain names");
+    changed |= set_from_env("ipv6_get_sip_servers", "new_sip_servers", ipv6_list, "a list of IPv6 addresses");
     if (changed) {
         dns_to_resolv();
         stop_radvd();

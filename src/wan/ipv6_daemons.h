@@ -48,5 +48,9 @@ std::string dhcp6s_config(const std::string &lan_addr);
 // when lan_ifname is no interface name.
 std::string radvd_config(const char *face, const std::vector<std::string> &dns);
 
+// Stores value under key when it differs (1), or, with a null value,
+// empties a key that holds something (1); otherwise 0.
+int nvram_set_if_changed(const char *key, const char *value);
+
 // The first global IPv6 address of the interface, "" when it has none.
 std::string ipv6_global_address(const char *ifname);
