@@ -6,6 +6,7 @@
 // the starts write the files and run the daemons.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -151,6 +152,23 @@ int reload_daemon(const char *name) {
     return pid > 0 && kill(pid, SIGHUP) == 0 ? 0 : -1;
 }
 
+void make_control_key(const char *path) {
+    std::string dir(path, std::strrchr(path, '/') - path);
+    if (!d_exists(dir.c_str()) || f_exists(path)) return;
+    unsigned char raw[32];
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && read(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw);
+    if (fd >= 0) close(fd);
+    if (!ok) return;
+    static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string key;
+    for (std::size_t i = 0; i + 2 < sizeof raw; i += 3) {
+        unsigned v = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
+        for (int k = 18; k >= 0; k -= 6) key += b64[(v >> k) & 63];
+    }
+    write_file(path, key + "\n", MODE_SECRET);
+}
+
 }  // namespace
 
 // ---- The kernel switch ---------------------------------------------------------------
@@ -266,6 +284,7 @@ void start_dhcp6s(void) {
         vx_logerror("dhcp6s", "cannot write %s: not started", DHCP6S_CONF);
         return;
     }
+    make_control_key(DHCP6S_CONTROL_KEY);
     log_eval_va("dhcp6s", "-c", DHCP6S_CONF, lan, nullptr);
 }
 

@@ -21,6 +21,9 @@ struct ipv6_platform_difference {
     const char *duid_to;         // ...and this platform's
     const char *why;
 };
+// Debian's server also wants a control key before it starts: made once,
+// random, readable by root only, when its directory exists.
+inline constexpr const char *DHCP6S_CONTROL_KEY = "/etc/wide-dhcpv6/dhcp6sctlkey";
 inline constexpr ipv6_platform_difference platform_differences[] = {
     {"dhcp6c", "-T", nullptr, nullptr, "no DUID-type option: the DUID comes from its file"},
     {"dhcp6c", "-n", nullptr, nullptr, "no option to keep the lease on exit"},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,44 @@ TEST(Ipv6Dhcp6s, FilesDhcp6sTakes) {
     std::string said = dhcp6s_says("/run/t/dhcp6s.conf", "br0");
     EXPECT_EQ(said.find("syntax error"), std::string::npos) << said;
     EXPECT_NE(said.find("lease_init"), std::string::npos) << said;  // reached once the file is read
+}
+
+TEST(Ipv6Dhcp6s, AnswersALanClientFromThePool) {
+    make_lan("2001:db8:1::1/64");
+    ASSERT_EQ(shell("ip netns add lan && ip link add lp type veth peer name lh netns lan && ip link set lp master br0 up && "
+                    "ip -n lan link set lo up && ip -n lan link set lh up && rm -f /etc/wide-dhcpv6/dhcp6sctlkey")
+                  .status,
+              0);
+    for (int i = 0; i < 50 && !shell("ip -6 addr show tentative; ip -n lan -6 addr show tentative").out.empty(); ++i) usleep(100000);
+    set_keys({"ipv6_enable=1", "dhcp6s_enable=1", "lan_ifname=br0", "lan_hwaddr=00:11:22:33:44:55", "dnsmasq_enable=1",
+              "dhcp6s_seq_ips=1", "ipv6_prefix=2001:db8:1::", "ipv6_get_domain=lan.test"});
+    ASSERT_EQ(service({"dhcp6s", "start"}).status, 0);
+    EXPECT_EQ(mode_of("/etc/wide-dhcpv6/dhcp6sctlkey"), 0600u);
+    ASSERT_TRUE([] {
+        for (int i = 0; i < 30; ++i, usleep(100000))
+            if (pidof("dhcp6s") > 0) return true;
+        return false;
+    }()) << slurp("/var/log/service.log");
+
+    // A DHCPv6 client on the LAN asks for an address and the DNS options.
+    put("/run/c/dhcp6c.conf", "interface lh {\n send ia-na 0;\n request domain-name-servers;\n request domain-name;\n"
+                              " script \"/run/c/script\";\n};\nid-assoc na 0 { };\n");
+    put("/run/c/script", "#!/bin/sh\necho \"$new_domain_name_servers|$new_domain_name\" > /run/c/got\n", 0755);
+    ASSERT_EQ(run({"ip", "netns", "exec", "lan", "dhcp6c", "-c", "/run/c/dhcp6c.conf", "-p", "/run/c/pid", "lh"}).status, 0);
+    bool leased = false;
+    for (int i = 0; i < 100 && !leased; ++i, usleep(100000))
+        leased = run({"ip", "-n", "lan", "-6", "addr", "show", "dev", "lh"}).out.find("inet6 2001:db8:1::1") != std::string::npos &&
+                 exists("/run/c/got");
+    std::string addrs = run({"ip", "-n", "lan", "-6", "addr", "show", "dev", "lh"}).out;
+    shell("kill $(cat /run/c/pid)");
+    service({"dhcp6s", "stop"});
+    ASSERT_TRUE(leased) << addrs;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(addrs, m, std::regex("inet6 2001:db8:1::([0-9a-f]+)/"))) << addrs;
+    unsigned host = std::stoul(m[1], nullptr, 16);
+    EXPECT_GE(host, 0x1000u);
+    EXPECT_LE(host, 0xffffu);
+    EXPECT_EQ(slurp("/run/c/got"), "2001:db8:1::1 |lan.test. \n");
 }
 
 TEST(Ipv6Dhcp6c, ConfigurationAndItsMode) {
