@@ -300,7 +300,7 @@ void start_radvd(void) {
     // Forwarding is switched on here only over a closed IPv6 filter table.
     ipv6_forwarding_on(true);
     if (nvram_matchi("radvd_custom", 1)) {
-        write_file(RADVD_CONF, nvram_safe_get("radvd_conf"), MODE_FILE);
+        if (nvram_exists("radvd_conf")) write_file(RADVD_CONF, nvram_safe_get("radvd_conf"), MODE_FILE);
     } else {
         char face[40];
         safe_get_wan_face(face, sizeof face);

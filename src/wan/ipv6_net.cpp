@@ -7,9 +7,11 @@
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/netlink_vlan.h"
 #include "platform/netquery.h"
@@ -63,6 +65,14 @@ int route6_add_dev(const char *dst, int len, const char *ifname) {
     return nl_talk(m);
 }
 
+// Only a sit tunnel goes ("ip tunnel del" removes nothing else): never the
+// WAN port or a VLAN of the same name.
+bool is_sit(const char *name) {
+    if (!name || !valid_ifname(name) || !link_exists(name)) return false;
+    auto type = read_file(strprintf("/sys/class/net/%s/type", name).c_str());
+    return type && std::atoi(type->c_str()) == 776;  // ARPHRD_SIT
+}
+
 void step(const char *what, int rc) {
     if (rc < 0) vx_logerror("ipv6", "%s: %s", what, std::strerror(errno));
 }
@@ -93,8 +103,8 @@ std::string ipv6_global_address(const char *ifname) {
 void stop_ipv6_tunnel(const char *wan_face) {
     const char *typ = nvram_safe_get("ipv6_typ");
     bool six = !std::strcmp(typ, "ipv6rd") || !std::strcmp(typ, "ipv6to4");
-    if (six && wan_face && valid_ifname(wan_face) && link_exists(wan_face)) step("tunnel delete", link_delete(wan_face));
-    if (!std::strcmp(typ, "ipv6in4") && link_exists(TUNNEL)) step("tunnel delete", link_delete(TUNNEL));
+    if (six && is_sit(wan_face)) step("tunnel delete", link_delete(wan_face));
+    if (!std::strcmp(typ, "ipv6in4") && is_sit(TUNNEL)) step("tunnel delete", link_delete(TUNNEL));
     const char *lan = nvram_safe_get("lan_ifname");
     if (six && valid_ifname(lan)) step("LAN address flush", addr6_flush_global(lan));
 }

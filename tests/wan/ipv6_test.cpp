@@ -17,6 +17,7 @@
 #include "platform/shutils.h"
 #include "support/testing.h"
 #include "wan/ipv6_daemons.h"
+#include "wan/wan_routines.h"
 #include "wan/wan_helpers.h"
 
 using namespace testing_support;
@@ -310,6 +311,26 @@ TEST(Ipv6Dhcp6c, StateHookStoresCheckedValuesAndRefreshesOnChange) {
         EXPECT_TRUE(logged);
         service({"radvd", "stop"});
     }
+}
+
+TEST(Ipv6Tunnel, StopRemovesTunnelsOnlyAndAFailedStartChangesNothing) {
+    shell("ip link add eth1 type veth peer name wp && ip link set eth1 up");
+    make_lan("2001:db8:2::1/64");
+    set_keys({"lan_ifname=br0", "ipv6_typ=ipv6to4", "wan_proto=static", "wan_ifname=eth1", "wan_ipaddr=192.0.2.10"});
+    // The WAN face of a 6to4 set-up that is no tunnel stays; the LAN's
+    // global addresses go.
+    stop_ipv6_tunnel("eth1");
+    EXPECT_EQ(run({"ip", "link", "show", "eth1"}).status, 0);
+    EXPECT_EQ(ip({"-6", "addr", "show", "dev", "br0", "scope", "global"}), "");
+
+    // This kernel has no sit: the start says so and adds no LAN address.
+    set_keys({"ipv6_typ=ipv6in4", "ipv6_tun_end_ipv4=192.0.2.1", "ipv6_prefix=2001:db8:3::", "ipv6_pf_len=64"});
+    clear_log();
+    start_ipv6_tunnel("eth1");
+    bool logged = false;
+    for (auto &l : log_lines()) logged |= l.find("cannot add the tunnel ip6tun") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(ip({"-6", "addr", "show", "dev", "br0", "scope", "global"}), "");
 }
 
 }  // namespace
