@@ -139,4 +139,22 @@ TEST_F(PrefixDelegation, LanClientOnIpv6ThroughTheRouterClosedFromOutside) {
     EXPECT_FALSE(lan_address("2001:db8:3400:0:").empty()) << run({"ip", "-n", "lan", "-6", "addr"}).out;
 }
 
+TEST_F(PrefixDelegation, NativeWanTakesTheIspsAdvertisementsWithForwardingOn) {
+    put("/run/isp/radvd.conf", "interface wp {\n AdvSendAdvert on;\n MinRtrAdvInterval 3;\n MaxRtrAdvInterval 4;\n"
+                               " prefix 2001:db8:ffff::/64 { };\n};\n");
+    ASSERT_EQ(run({"ip", "netns", "exec", "isp", "sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding && "
+                                                             "radvd -C /run/isp/radvd.conf -p /run/isp/radvd.pid"})
+                  .status,
+              0);
+    // The router forwards (a closed ruleset is in force) and still takes
+    // the ISP's advertisements on its WAN face.
+    EXPECT_EQ(slurp("/proc/sys/net/ipv6/conf/all/forwarding"), "1\n");
+    EXPECT_EQ(slurp("/proc/sys/net/ipv6/conf/eth1/accept_ra"), "2\n");
+    EXPECT_TRUE(wait_for([] {
+        return run({"ip", "-6", "addr", "show", "dev", "eth1"}).out.find("inet6 2001:db8:ffff:0:") != std::string::npos &&
+               run({"ip", "-6", "route", "show", "default", "proto", "ra"}).out.find("dev eth1") != std::string::npos;
+    }, 12)) << run({"ip", "-6", "addr"}).out << run({"ip", "-6", "route"}).out;
+    shell("kill $(cat /run/isp/radvd.pid)");
+}
+
 }  // namespace
