@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "boot/boot.h"
 #include "boot/boot_internal.h"
@@ -69,6 +70,12 @@ void write_sysctl_value(const char *dir, const char *key, const char *file, int 
     }
     const char *value = nvram_safe_get(key);
     if (!*value) return;
+    // IPv6 forwarding is switched on by the firewall only, once its IPv6
+    // ruleset is in force; switching it off is always fine.
+    std::string_view k = key;
+    if (k.rfind("net.ipv6.conf.", 0) == 0 && k.size() > 11 && k.substr(k.size() - 11) == ".forwarding" &&
+        std::strcmp(value, "0") != 0)
+        return;
     char path[SYSCTL_PATH_SIZE];
     int n = std::snprintf(path, sizeof path, "%s/%s", dir, file);
     // A cut path would name some other setting.

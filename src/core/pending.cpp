@@ -33,11 +33,6 @@ void start_ddns(void) { not_yet("start_ddns"); }
 void stop_ddns(void) { not_yet("stop_ddns"); }
 void start_deconfigurewifi(void) { not_yet("start_deconfigurewifi"); }
 int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); return 1; }
-int dhcp6c_state_main(int, char *[]) { not_yet("dhcp6c_state_main"); return 1; }
-void start_dhcp6c(void) { not_yet("start_dhcp6c"); }
-void stop_dhcp6c(void) { not_yet("stop_dhcp6c"); }
-void start_dhcp6s(void) { not_yet("start_dhcp6s"); }
-void stop_dhcp6s(void) { not_yet("stop_dhcp6s"); }
 void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
 void stop_dhcpfwd(void) { not_yet("stop_dhcpfwd"); }
 int disconnected_pppoe_main(int, char *[]) { not_yet("disconnected_pppoe_main"); return 1; }
@@ -62,8 +57,6 @@ void start_igmprt(void) { not_yet("start_igmprt"); }
 void stop_igmprt(void) { not_yet("stop_igmprt"); }
 int ipdown_main(int, char *[]) { not_yet("ipdown_main"); return 1; }
 int ipup_main(int, char *[]) { not_yet("ipup_main"); return 1; }
-void start_ipv6(void) { not_yet("start_ipv6"); }
-void stop_ipv6(void) { not_yet("stop_ipv6"); }
 void start_l2tp_boot(void) { not_yet("start_l2tp_boot"); }
 void start_l2tp_redial(void) { not_yet("start_l2tp_redial"); }
 void stop_l2tp(void) { not_yet("stop_l2tp"); }
@@ -116,9 +109,6 @@ void start_radio_on_2(void) { not_yet("start_radio_on_2"); }
 void stop_radio_on_2(void) { not_yet("stop_radio_on_2"); }
 void start_radio_timer(void) { not_yet("start_radio_timer"); }
 void stop_radio_timer(void) { not_yet("stop_radio_timer"); }
-void start_radvd(void) { not_yet("start_radvd"); }
-void stop_radvd(void) { not_yet("stop_radvd"); }
-void restart_radvd(void) { not_yet("restart_radvd"); }
 void start_redial(void) { not_yet("start_redial"); }
 void stop_redial(void) { not_yet("stop_redial"); }
 void start_restarthostapd(void) { not_yet("start_restarthostapd"); }

@@ -727,7 +727,7 @@ constexpr int RESTORE_NOT_RUN = -2;
 // empty network namespace (or with --test where there are none). Its exit
 // status; RESTORE_NOT_RUN (errno set) when the program could not be run: its
 // exec failed, or it exited 127 as a shell does for a missing program.
-int run_restore(const char *path, bool scratch, std::string &messages) {
+int run_restore(const char *path, bool scratch, std::string &messages, const char *program = IPTABLES_RESTORE) {
     int pipefd[2], errfd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     if (pipe2(errfd, O_CLOEXEC) != 0) {
@@ -741,7 +741,7 @@ int run_restore(const char *path, bool scratch, std::string &messages) {
         return -1;
     }
     if (pid == 0) {
-        const char *argv[5] = {IPTABLES_RESTORE, "--wait=10", path, nullptr, nullptr};
+        const char *argv[5] = {program, "--wait=10", path, nullptr, nullptr};
         if (scratch && unshare(CLONE_NEWNET) != 0) {
             argv[2] = "--test";
             argv[3] = path;
@@ -913,6 +913,11 @@ bool ruleset_in_force(void) {
     struct stat st;
     if (lstat(RULESET_IN_FORCE, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int fw_restore(const char *program, const char *path, bool scratch, std::string &messages) {
+    int rc = run_restore(path, scratch, messages, program);
+    return rc == RESTORE_NOT_RUN ? 127 : rc;
 }
 
 int load_ruleset(const std::string &text) {
@@ -1089,13 +1094,12 @@ void start_firewall(void) {
     }
     if (load_ruleset(build.text) != 0 && !ruleset_in_force()) load_minimal_ruleset(run);
 
-    if (nvram_invmatch("ipv6_enable", "0")) ipv6_firewall_rules(run);
+    bool ipv6_loaded = nvram_invmatch("ipv6_enable", "0") && ipv6_firewall_rules(run) == 0;
     run_config_scripts(".firewall");
     run_rc_firewall();
     start_wanup();
     enable_ip_forward();
-    if (nvram_matchi("ipv6_enable", 1))
-        writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
+    if (nvram_matchi("ipv6_enable", 1)) ipv6_forwarding_on(ipv6_loaded, nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
     if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
         stop_chilli();
         start_chilli();

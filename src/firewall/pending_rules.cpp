@@ -6,7 +6,6 @@
 #include <string>
 
 #include "firewall/forwarding.h"
-#include "firewall/ipv6fw.h"
 #include "firewall/restrictions.h"
 
 // Port forwarding, triggers, DMZ, UPnP and DNS redirection.
@@ -18,6 +17,3 @@ void port_trigger_rules(const char *, const fw_run &) {}
 
 // Access restrictions and schedules.
 void restriction_group_rules(const fw_run &) {}
-
-// IPv6 firewall.
-void ipv6_firewall_rules(const fw_run &) {}

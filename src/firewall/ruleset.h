@@ -200,6 +200,10 @@ bool ruleset_in_force(void);
 std::string minimal_ruleset(const fw_run &run);
 // Loads it (one restore); 0, or -1 with a log line.
 int load_minimal_ruleset(const fw_run &run);
+// One restore program (iptables-restore, ip6tables-restore) on path, its
+// messages collected; scratch: into a new, empty network namespace. Its
+// exit status (127: it could not be run).
+int fw_restore(const char *program, const char *path, bool scratch, std::string &messages);
 
 // ---- Operations of the build used by the other firewall files ---------------------------
 void nat_postrouting_rules(const fw_run &run);

@@ -243,6 +243,8 @@ bool option_value_ok(const char *key, const char *value) {
     return false;
 }
 
+}  // namespace
+
 void wan_priority_marking(const char *ifname) {
     vlan_set_egress_map(ifname, 0, 6);
     vlan_set_egress_map(ifname, 1, 0);
@@ -266,6 +268,8 @@ void wan_priority_marking(const char *ifname) {
         once("ip6tables", {"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j", "CLASSIFY", "--set-class", "0:0"});
     }
 }
+
+namespace {
 
 // ---- Events -------------------------------------------------------------------------------
 

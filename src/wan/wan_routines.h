@@ -24,6 +24,8 @@ inline constexpr const char *DHCPC_EXPIRES = "/tmp/udhcpc.expires";
 // Starts udhcpc on ifname in the background; a null pidfile starts the main
 // client (default pid file and script), else the IPTV one.
 void start_dhcpc(const char *ifname, const char *pidfile, const char *script);
+// The WAN priority marking of a VLAN face: egress maps and mangle marks.
+void wan_priority_marking(const char *ifname);
 // Bound and renew: stores the lease of the environment and completes the WAN.
 int dhcpc_bound(void);
 // /tmp/udhcpc.expires := uptime + seconds.
