@@ -128,3 +128,22 @@ int mkdir_p(const char *path, mode_t mode) {
 bool is_single_line(std::string_view value) {
     return value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
+
+int open_trusted_file(const char *path, int checks) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                   (!(checks & TRUSTED_ROOT_WRITES_ONLY) || (st.st_mode & 022) == 0);
+    int flags = trusted ? fcntl(fd, F_GETFL) : -1;
+    if (!trusted || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}

@@ -27,6 +27,12 @@
 inline constexpr const char *NVRAM_LIVE_DIR = "/tmp/nvram";
 inline constexpr const char *NVRAM_IMAGE_PATH = "/nvram/nvram.img";
 
+// Nonzero when the store can be read. When it cannot (the live directory
+// unusable, a store never loaded on a read-only /tmp), every key reads as
+// unset: a caller that would act on an unset key (stop a daemon, write an
+// empty configuration) checks this first. Opens the store.
+int nvram_readable(void);
+
 // Reading. A key that could not be stored (see nvram_set) reads as unset.
 const char *nvram_safe_get(const char *key);  // "" when unset, never null
 const char *nvram_get(const char *key);       // null when unset
@@ -103,11 +109,19 @@ int fwritenvram(const char *key, std::FILE *stream);  // bytes written, or -1
 // Persistent image: load and save as a whole (the nvram tool's import/export).
 // The image format is documented in nvram.cpp. Import reads an image, or
 // else a text of "key=value" lines (blank lines and lines starting with '#'
-// skipped, a line without "=" reported with its number and skipped); a
-// damaged image imports nothing. replace clears the keys first, in the same
+// skipped; a line without "=", with a bad key or, in the escaped form, a bad
+// escape is reported with its number, skipped and counted in *refused); a
+// damaged image imports nothing, nor does an input of more than
+// NVRAM_IMPORT_MAX bytes. replace clears the keys first, in the same
 // transaction. "-" is standard input / standard output. Export is 0 or -1.
-int nvram_import_file(const char *path, bool replace);  // pairs loaded, or -1
+inline constexpr std::size_t NVRAM_IMPORT_MAX = std::size_t{64} << 20;
+int nvram_import_file(const char *path, bool replace, int *refused = nullptr);  // pairs loaded, or -1
 int nvram_export_file(const char *path);
+// The escaped text form: a first line "#nvram-text escaped", then one
+// "key=value" line a key, sorted, with "\\", "\n", "\r", "\t" and "\xHH"
+// (other control bytes) in values. Import reads it back exactly, where the
+// plain "key=value" form of nvram show cannot carry a value with a line break.
+int nvram_export_text(const char *path);
 
 // Test and tool hook: forget the process's open environment (after fork).
 void nvram_close(void);

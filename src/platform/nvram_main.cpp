@@ -5,8 +5,12 @@
 //   nvram unset KEY
 //   nvram show                     every pair as KEY=VALUE, sorted; the size on stderr
 //   nvram commit                   write the persistent image
-//   nvram import [--replace] FILE  an image or "key=value" lines; "-" is stdin
+//   nvram import [--replace] FILE  an image, or "key=value" lines (plain or the
+//                                  escaped form); "-" is stdin; status 1 when
+//                                  any line was refused
 //   nvram export                   the image on standard output
+//   nvram export --text            the escaped text form on standard output:
+//                                  every value comes back exactly on import
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +29,10 @@ int usage() {
         "       nvram show\n"
         "       nvram commit\n"
         "       nvram import [--replace] FILE|-\n"
-        "       nvram export\n",
+        "       nvram export [--text]\n"
+        "show prints values as they are (a value with a line break spans lines);\n"
+        "export --text writes \"#nvram-text escaped\" and then KEY=VALUE lines with\n"
+        "\\\\, \\n, \\r, \\t and \\xHH escapes, which import reads back exactly.\n",
         stderr);
     return 1;
 }
@@ -96,12 +103,22 @@ int main(int argc, char *argv[]) {
     if (cmd == "show" && argc == 2) return cmd_show();
     if (cmd == "commit" && argc == 2) return nvram_commit() == 0 ? 0 : 1;
     if (cmd == "export" && argc == 2) return nvram_export_file("-") == 0 ? 0 : 1;
+    if (cmd == "export" && argc == 3 && std::strcmp(argv[2], "--text") == 0)
+        return nvram_export_text("-") == 0 ? 0 : 1;
     if (cmd == "import" && (argc == 3 || argc == 4)) {
         bool replace = argc == 4;
         if (replace && std::strcmp(argv[2], "--replace") != 0) return usage();
         const char *file = argv[argc - 1];
         if (std::strcmp(file, "--replace") == 0) return usage();
-        return nvram_import_file(file, replace) < 0 ? 1 : 0;
+        int refused = 0;
+        int loaded = nvram_import_file(file, replace, &refused);
+        if (loaded < 0) return 1;
+        if (refused > 0) {
+            std::fprintf(stderr, "nvram: import: %d line%s refused, %d key%s imported\n", refused,
+                         refused == 1 ? "" : "s", loaded, loaded == 1 ? "" : "s");
+            return 1;
+        }
+        return 0;
     }
     return usage();
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,9 +435,10 @@ TEST(NvramCommit, WritesAPrivateImageAndNoLeftovers) {
     EXPECT_EQ(ts::mode_of(NVRAM_IMAGE_PATH), 0600u);
     ASSERT_EQ(nvram_set("http_passwd", "changed"), 0);
     ASSERT_EQ(nvram_commit(), 0);
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator("/nvram")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"nvram.img"});
+    std::set<std::string> names;
+    for (auto &e : fs::directory_iterator("/nvram")) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"nvram.img", "nvram.img.prev"}));
+    EXPECT_EQ(ts::mode_of("/nvram/nvram.img.prev"), 0600u);
     EXPECT_EQ(reload_from_image(), "");
     EXPECT_STREQ(nvram_safe_get("http_passwd"), "changed");
 }
@@ -528,9 +530,9 @@ TEST(NvramCommit, KillDuringCommitLeavesTheOldOrTheNewImage) {
                 static_cast<long>(commit_us));
     // The next commit removes what killed commits left behind.
     ASSERT_EQ(nvram_commit(), 0);
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator("/nvram")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"nvram.img"});
+    std::set<std::string> names;
+    for (auto &e : fs::directory_iterator("/nvram")) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"nvram.img", "nvram.img.prev"}));
 }
 
 // ---- Damaged images ---------------------------------------------------------------

@@ -135,8 +135,9 @@ TEST(NvramTool, UsageForAnythingElse) {
 TEST(NvramTool, ImportFromStandardInputAndExportRoundTrip) {
     ASSERT_EQ(nvram_set("kept", "1"), 0);
     auto r = nvram({"import", "-"}, "# settings\nlan_ipaddr=192.168.1.1\nbroken line\nwan_proto=dhcp\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << "a refused line makes the import incomplete";
     EXPECT_NE(r.err.find("line 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 line refused, 2 keys imported"), std::string::npos) << r.err;
     EXPECT_STREQ(nvram_safe_get("lan_ipaddr"), "192.168.1.1");
     EXPECT_STREQ(nvram_safe_get("kept"), "1");
 
