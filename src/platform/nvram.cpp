@@ -31,10 +31,18 @@
 //       28     4  CRC-32 of bytes 0-27 (the header itself)
 //       32     -  payload: records "key=value\0" sorted by key; the first "="
 //                 ends the key; a value holds any byte but NUL
-// A damaged image is reported on standard error with the file name and what
-// is wrong. A damaged header, a bad magic, an unknown version or a payload
-// checksum mismatch load nothing; a truncated payload loads the complete
-// records before the cut (a record counts only with its terminating NUL).
+// A damaged image is reported on standard error and in the log with the file
+// name and what is wrong, and moved aside as nvram.img.damaged-<date>-<time>,
+// which nothing ever removes. The previous generation (nvram.img.prev, the
+// image before the last commit) is then loaded when it is sound; without one,
+// a damaged header, a bad magic, an unknown version or a payload checksum
+// mismatch load nothing, and a truncated payload loads the complete records
+// before the cut (a record counts only with its terminating NUL).
+//
+// A live store whose data file is cut short (reading its pages would raise
+// SIGBUS) or that LMDB finds damaged is moved aside (data.mdb.damaged) and
+// built again from the image, with a log line. When the live directory
+// cannot be written (a read-only /tmp) the store is opened for reading only.
 //
 // Recorded states
 // ---------------
@@ -50,9 +58,11 @@
 // ------
 // Under an exclusive flock of the image directory: snapshot in one read
 // transaction, write a temporary file in the same directory (mkstemp, 0600),
-// fsync, rename over the image, fsync the directory. A kill or crash at any
+// fsync, rename over the image, fsync the directory. Before the rename a
+// sound old image becomes nvram.img.prev (a hard link). A kill or crash at any
 // moment leaves the old image or the new one; temporary files left by a
-// killed commit are removed by the next one.
+// killed commit (".nvram.img.tmp-" and six characters, regular files of ours;
+// nothing else in the directory) are removed by the next one.
 
 #include "platform/nvram.h"
 
@@ -1213,8 +1223,10 @@ void keep_previous_generation(int dfd, const std::string &base) {
     std::string tmp = temp_prefix(base) + "link00";  // of the pattern the commit cleans up
     unlinkat(dfd, tmp.c_str(), 0);
     if (linkat(dfd, base.c_str(), dfd, tmp.c_str(), 0) == 0) {
-        if (renameat(dfd, tmp.c_str(), dfd, prev.c_str()) == 0) return;
+        // (rename does nothing when prev already is this file: hence the unlink)
+        bool renamed = renameat(dfd, tmp.c_str(), dfd, prev.c_str()) == 0;
         unlinkat(dfd, tmp.c_str(), 0);
+        if (renamed) return;
     }
     std::string err;
     if (!write_whole(previous_image_path(), data, 0600, true, err)) complain("commit: %s", err.c_str());

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,37 @@ TEST(StartDecision, ServiceWithoutKeysAlwaysStarts) {
         Result r = service({"wland", "start"});
         EXPECT_EQ(r.err, "start_wland: not available yet\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A store that cannot be read reads as "every key unset": acting on that
+// would stop the running DNS server and write empty files.
+TEST(Dispatcher, NothingRunsOnAStoreThatCannotBeRead) {
+    std::filesystem::create_directories("/tmp/fake");
+    std::filesystem::copy_file("/bin/sleep", "/tmp/fake/dnsmasq");
+    pid_t daemon = spawn({"/tmp/fake/dnsmasq", "60"});
+    ASSERT_EQ(mkdir(NVRAM_LIVE_DIR, 0700), 0);
+    ASSERT_EQ(chown(NVRAM_LIVE_DIR, 4242, 4242), 0);  // a planted live directory: refused
+    const std::vector<std::vector<std::string>> calls = {
+        {"dnsmasq", "start"}, {"dnsmasq", "stop"}, {"dnsmasq", "restart"}, {"firewall", "start"}, {"shutdown"},
+    };
+    for (const auto &args : calls) {
+        std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        SCOPED_TRACE(what);
+        clear_log();
+        Result r = service(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(what + " not run: the configuration store cannot be read"), std::string::npos) << r.err;
+        auto log = log_lines();
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "service: " + what + " not run: the configuration store cannot be read"),
+                  log.end());
+        EXPECT_EQ(kill(daemon, 0), 0) << "the running daemon was left alone";
+    }
+    kill(daemon, SIGKILL);
 }
 
 }  // namespace
