@@ -193,6 +193,8 @@ const module_index &modules() {
     return index;
 }
 
+// missing: no such module, or it found nothing to drive; refused: the
+// kernel would not take it from us (the loader program may).
 enum class direct { loaded, missing, refused };
 
 // One module file into the kernel; EEXIST (loaded meanwhile) counts as loaded.
@@ -204,7 +206,11 @@ direct finit_one(const module_index &m, const module_file &f) {
     long rc = syscall(SYS_finit_module, fd, "", flags);
     int err = errno;
     close(fd);
-    return rc == 0 || err == EEXIST ? direct::loaded : direct::refused;
+    if (rc == 0 || err == EEXIST) return direct::loaded;
+    // The module ran and found nothing to drive: the loader program would
+    // get the same answer.
+    if (err == ENODEV || err == ENXIO) return direct::missing;
+    return direct::refused;
 }
 
 // Loads name and what it needs; the names loaded here go to `loaded`, the
@@ -221,13 +227,15 @@ direct load_direct(const char *module, std::vector<std::string> &loaded) {
     for (auto dep = f.deps.rbegin(); dep != f.deps.rend(); ++dep) {
         if (module_loaded(dep->c_str())) continue;
         auto d = m.files.find(*dep);
-        if (d == m.files.end() || finit_one(m, d->second) != direct::loaded) return direct::refused;
+        if (d == m.files.end()) return direct::refused;
+        direct got = finit_one(m, d->second);
+        if (got != direct::loaded) return got;
         loaded.push_back(*dep);
     }
     if (module_loaded(name.c_str())) return direct::loaded;
-    if (finit_one(m, f) != direct::loaded) return direct::refused;
-    loaded.push_back(name);
-    return direct::loaded;
+    direct d = finit_one(m, f);
+    if (d == direct::loaded) loaded.push_back(name);
+    return d;
 }
 
 // How a module of the probe was loaded, so that it is unloaded the same way.
@@ -237,6 +245,14 @@ struct probe_load {
     std::vector<std::string> loaded;  // loaded directly: the module last
 };
 
+// What was loaded directly, the last first; false when the last would not go.
+bool remove_direct(const std::vector<std::string> &loaded) {
+    bool removed = true;
+    for (auto name = loaded.rbegin(); name != loaded.rend(); ++name)
+        if (syscall(SYS_delete_module, name->c_str(), O_NONBLOCK) != 0 && name == loaded.rbegin()) removed = false;
+    return removed;
+}
+
 probe_load load_module(const char *module, bool use_insmod) {
     probe_load p;
     direct d = load_direct(module, p.loaded);
@@ -244,6 +260,10 @@ probe_load load_module(const char *module, bool use_insmod) {
         p.ok = true;
         return p;
     }
+    // The modules it needs that did load go again (the loader program loads
+    // its own).
+    remove_direct(p.loaded);
+    p.loaded.clear();
     if (d == direct::missing) return p;
     p.by_program = true;
     p.ok = (use_insmod ? eval_va("insmod", module, nullptr) : eval_va("modprobe", module, nullptr)) == 0;
@@ -252,13 +272,7 @@ probe_load load_module(const char *module, bool use_insmod) {
 
 // The module, then what was loaded for it alone (still unused).
 void unload_module(const char *module, bool use_insmod, const probe_load &p) {
-    if (!p.by_program) {
-        bool removed = true;
-        for (auto name = p.loaded.rbegin(); name != p.loaded.rend(); ++name)
-            if (syscall(SYS_delete_module, name->c_str(), O_NONBLOCK) != 0 && name == p.loaded.rbegin())
-                removed = false;
-        if (removed) return;
-    }
+    if (!p.by_program && remove_direct(p.loaded)) return;
     if (use_insmod)
         eval_va("rmmod", module, nullptr);
     else
