@@ -479,15 +479,14 @@ enum class EnvOpen { ok, failed, damaged };
 
 // Opens the environment, for reading only when the live directory cannot
 // be written (a read-only or full /tmp). A data file that is cut short is
-// reported as damaged before anything touches its pages: reading a page
-// beyond the end of a mapped file raises SIGBUS.
+// reported as damaged before anything touches its pages (reading a page
+// beyond the end of a mapped file raises SIGBUS): LMDB reads the two header
+// pages with pread and finds a file shorter than those invalid; the pages
+// the header counts are checked against the file's size here. (The size is
+// taken only after the open: LMDB's open waits while the first process
+// creates the file.)
 EnvOpen open_env(std::string &err, std::string &damage) {
-    const long page = sysconf(_SC_PAGESIZE);
     struct stat st;
-    if (::stat(live_data_path().c_str(), &st) == 0 && st.st_size > 0 && st.st_size < 2 * page) {
-        damage = std::to_string(st.st_size) + " bytes, less than its two header pages";
-        return EnvOpen::damaged;
-    }
     // The live store is per boot (it sits in RAM): durability comes from
     // nvram_commit, so the per-transaction syncs are skipped.
     int rc = create_env(MDB_NOTLS | MDB_NOSYNC);
