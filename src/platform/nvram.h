@@ -13,7 +13,9 @@
 // The store is opened on the first call (a process that never touches it pays
 // nothing) and stays open; after fork a child opens its own handles on its
 // first call. Failures are reported on standard error as "nvram: ..." lines;
-// a store that cannot be opened reads as empty.
+// a store that cannot be opened reads as empty (nvram_readable tells). When
+// the live directory cannot be written (a read-only /tmp) the store is opened
+// for reading only; a damaged live store is rebuilt from the image.
 
 #include <cstddef>
 #include <cstdio>

@@ -1,6 +1,8 @@
 // nvram: the configuration store from the command line.
 //
 //   nvram get KEY                  the value and a newline; exit 1 when unset
+//                                  (get, show, export: exit 2 when the store
+//                                  cannot be read)
 //   nvram set KEY=VALUE            the first "=" ends the key; VALUE may be empty
 //   nvram unset KEY
 //   nvram show                     every pair as KEY=VALUE, sorted; the size on stderr
@@ -30,6 +32,7 @@ int usage() {
         "       nvram commit\n"
         "       nvram import [--replace] FILE|-\n"
         "       nvram export [--text]\n"
+        "get exits 1 when KEY is unset; get, show and export exit 2 when the store cannot be read.\n"
         "show prints values as they are (a value with a line break spans lines);\n"
         "export --text writes \"#nvram-text escaped\" and then KEY=VALUE lines with\n"
         "\\\\, \\n, \\r, \\t and \\xHH escapes, which import reads back exactly.\n",
@@ -94,9 +97,14 @@ int cmd_show() {
 
 }  // namespace
 
+// The status of a read of a store that cannot be read (the reason is on
+// standard error already): not 1, which says "unset".
+constexpr int EXIT_UNREADABLE = 2;
+
 int main(int argc, char *argv[]) {
     if (argc < 2) return usage();
     std::string_view cmd = argv[1];
+    if ((cmd == "get" || cmd == "show" || cmd == "export") && !nvram_readable()) return EXIT_UNREADABLE;
     if (cmd == "get" && argc == 3) return cmd_get(argv[2]);
     if (cmd == "set" && argc == 3) return cmd_set(argv[2]);
     if (cmd == "unset" && argc == 3) return cmd_unset(argv[2]);

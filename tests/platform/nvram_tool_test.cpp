@@ -2,7 +2,9 @@
 // shares the store with it, so what one does the other sees.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -246,6 +248,19 @@ TEST(NvramTool, AnEndlessImportIsRefusedAndChangesNothing) {
         EXPECT_NE(r.err.find("nothing imported"), std::string::npos) << r.err;
         EXPECT_EQ(nvram_pairs().size(), 1u);
         EXPECT_STREQ(nvram_safe_get("kept"), "1");
+    }
+}
+
+// "Unset" and "cannot be read" are different answers.
+TEST(NvramTool, AStoreThatCannotBeReadIsNotReportedAsUnset) {
+    ASSERT_EQ(mkdir(NVRAM_LIVE_DIR, 0700), 0);
+    ASSERT_EQ(chown(NVRAM_LIVE_DIR, 4242, 4242), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"get", "wan_proto"}, {"show"}, {"export"}, {"export", "--text"}}) {
+        auto r = nvram(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("owned by user 4242"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
     }
 }
 
