@@ -2,6 +2,8 @@
 
 #include "core/service.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,14 +108,29 @@ constexpr const char *store_not_needed[] = {"devinit"};
 
 // An unreadable store reads as "every key unset": an operation run on it
 // would stop what the configuration runs and write empty files. It is not
-// run, and the log says why.
+// run, and the log says why. The live store in place is taken as readable
+// without opening it here (an operation that never reads it pays nothing);
+// should it turn out unreadable at the operation's first read after all,
+// the operation ends there.
+std::string running;  // "<service> <operation>", for the handler
+
+void stop_on_unreadable_store(void) {
+    vx_logerror("service", "%s stopped: the configuration store cannot be read", running.c_str());
+    std::fprintf(stderr, "service: %s stopped: the configuration store cannot be read\n", running.c_str());
+    std::fflush(nullptr);
+    _exit(1);
+}
+
 bool store_usable_for(const char *name, const char *op) {
     for (const char *n : store_not_needed)
         if (std::strcmp(n, name) == 0) return true;
-    if (nvram_readable()) return true;
-    std::string what = *op ? std::string(name) + " " + loggable(op) : std::string(name);
-    vx_logerror("service", "%s not run: the configuration store cannot be read", what.c_str());
-    std::fprintf(stderr, "service: %s not run: the configuration store cannot be read\n", what.c_str());
+    running = *op ? std::string(name) + " " + loggable(op) : std::string(name);
+    if (nvram_live_store_present() || nvram_readable()) {
+        nvram_on_unreadable(stop_on_unreadable_store);
+        return true;
+    }
+    vx_logerror("service", "%s not run: the configuration store cannot be read", running.c_str());
+    std::fprintf(stderr, "service: %s not run: the configuration store cannot be read\n", running.c_str());
     return false;
 }
 

@@ -619,6 +619,8 @@ bool open_store_now(std::string &err) {
     return true;
 }
 
+void (*g_unreadable_handler)(void) = nullptr;
+
 bool ensure_open() {
     if (g.env && !g_forked) return true;
     if (g_forked) forget_inherited();
@@ -633,6 +635,10 @@ bool ensure_open() {
     }
     if (!g_open_reported) complain("%s", err.c_str());
     g_open_reported = true;
+    if (auto handler = g_unreadable_handler) {
+        g_unreadable_handler = nullptr;
+        handler();
+    }
     return false;
 }
 
@@ -1233,7 +1239,28 @@ void keep_previous_generation(int dfd, const std::string &base) {
 
 }  // namespace
 
-int nvram_readable(void) { return ensure_open() ? 1 : 0; }
+int nvram_readable(void) {
+    auto handler = g_unreadable_handler;  // a question, not a read
+    g_unreadable_handler = nullptr;
+    bool ok = ensure_open();
+    if (ok) g_unreadable_handler = handler;
+    return ok ? 1 : 0;
+}
+
+int nvram_live_store_present(void) {
+    if (g.env && !g_forked) return 1;
+    struct stat st;
+    if (::lstat(NVRAM_LIVE_DIR, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077))
+        return 0;
+    for (const char *name : {"data.mdb", "lock.mdb"}) {
+        std::string file = std::string(NVRAM_LIVE_DIR) + "/" + name;
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size == 0)
+            return 0;
+    }
+    return 1;
+}
+
+void nvram_on_unreadable(void (*handler)(void)) { g_unreadable_handler = handler; }
 
 int nvram_commit(void) {
     std::string image_path = NVRAM_IMAGE_PATH;

@@ -34,6 +34,14 @@ inline constexpr const char *NVRAM_IMAGE_PATH = "/nvram/nvram.img";
 // unset: a caller that would act on an unset key (stop a daemon, write an
 // empty configuration) checks this first. Opens the store.
 int nvram_readable(void);
+// A cheap look (no open): nonzero when the live store is in place as this
+// process would use it (the directory and its files ours, private, not
+// empty). Zero says nothing for sure: nvram_readable does.
+int nvram_live_store_present(void);
+// Called once, the first time the store turns out unreadable when a key is
+// read or written, before that call returns; null removes it. The dispatcher
+// ends an operation there rather than let it act on "unset".
+void nvram_on_unreadable(void (*handler)(void));
 
 // Reading. A key that could not be stored (see nvram_set) reads as unset.
 const char *nvram_safe_get(const char *key);  // "" when unset, never null
