@@ -133,15 +133,16 @@ void start_restore_defaults(void) {
     free_defaults(table);
 
     // The factory login only where no password is stored: a stored hash is
-    // never replaced. An old plain "admin" user name becomes its hash.
+    // never replaced. The plain "admin" of an older layout is the factory
+    // user name and becomes the factory hash itself (a hash of its own would
+    // hide the factory login from the checks that hold the remote shells
+    // back); so does a plain "admin" password.
     if (no_password) {
         nvram_set("http_username", factory_http_username());
         nvram_set("http_passwd", factory_http_passwd());
-    } else if (nvram_empty("http_username")) {
+    } else if (nvram_empty("http_username") || nvram_match("http_username", "admin")) {
         nvram_set("http_username", factory_http_username());
-    } else if (nvram_match("http_username", "admin")) {
-        std::string hash = zencrypt("admin");
-        if (!hash.empty()) nvram_set("http_username", hash.c_str());
+        if (nvram_match("http_passwd", "admin")) nvram_set("http_passwd", factory_http_passwd());
     }
 
     if (full_reset) nvram_set("lan_ipaddr", "192.168.1.1");
@@ -175,6 +176,7 @@ void start_restore_defaults(void) {
 
     if (full_reset) {
         for (const char *k : RESET_REMOVED) nvram_safe_unset(k);
+        setWifiPass();
         nvram_async_commit();
         for (int radio = 0; radio <= 1; ++radio)
             for (int index = 0; index <= 255; ++index) del_wds_wsec(radio, index);

@@ -2,18 +2,32 @@
 // adapter drivers found by probing, the PPP stack and the PPTP/GRE
 // connection-tracking helpers. The driver services have no work of their own.
 
+#include <fcntl.h>
+#include <linux/module.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef MODULE_INIT_COMPRESSED_FILE
+#define MODULE_INIT_COMPRESSED_FILE 4  // the kernel unpacks the file (5.17 on)
+#endif
 
 #include "boot/boot.h"
 #include "boot/boot_internal.h"
 #include "core/service.h"
 #include "platform/board.h"
+#include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/shutils.h"
@@ -104,15 +118,176 @@ bool module_drives_eth(const char *module) {
     return false;
 }
 
-int load_module(const char *module, bool use_insmod) {
-    return use_insmod ? eval_va("insmod", module, nullptr) : eval_va("modprobe", module, nullptr);
+// ---- Loading without a process per module ----------------------------------------
+// The kernel loads a module from an open file (finit_module); the file and
+// the modules it needs are listed in modules.dep of the running kernel's
+// module directory. A module that list does not name, and that the kernel
+// has not built in, does not exist: no loader is run for it. Where the
+// kernel refuses a direct load (no right to load modules, a compression it
+// cannot unpack), the loader program does the work.
+
+struct module_file {
+    std::string path;               // below the module directory
+    std::vector<std::string> deps;  // names, in the order of modules.dep
+};
+
+struct module_index {
+    bool read = false;  // modules.dep was read: it says what exists
+    std::string dir;
+    std::map<std::string, module_file> files;
+    std::set<std::string> builtin;
+};
+
+std::string module_dir() {
+    struct utsname u;
+    if (uname(&u) != 0) return {};
+    return std::string("/lib/modules/") + u.release;
 }
 
-void unload_module(const char *module, bool use_insmod) {
+// "kernel/drivers/net/foo-bar.ko.xz" names the module foo_bar.
+std::string module_name_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::size_t ko = base.find(".ko");
+    return sysfs_module_name(std::string(base.substr(0, ko)).c_str());
+}
+
+const module_index &modules() {
+    static module_index index = [] {
+        module_index m;
+        m.dir = module_dir();
+        if (m.dir.empty()) return m;
+        auto dep = read_file((m.dir + "/modules.dep").c_str());
+        if (!dep) return m;
+        m.read = true;
+        std::string_view text = *dep;
+        while (!text.empty()) {
+            std::size_t nl = text.find('\n');
+            std::string_view line = text.substr(0, nl);
+            text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+            std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            module_file f;
+            f.path = line.substr(0, colon);
+            std::string_view rest = line.substr(colon + 1);
+            while (!rest.empty()) {
+                std::size_t sp = rest.find(' ');
+                std::string_view word = rest.substr(0, sp);
+                rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
+                if (!word.empty()) f.deps.push_back(module_name_of(word));
+            }
+            std::string name = module_name_of(f.path);
+            m.files.emplace(std::move(name), std::move(f));
+        }
+        if (auto builtin = read_file((m.dir + "/modules.builtin").c_str())) {
+            std::string_view b = *builtin;
+            while (!b.empty()) {
+                std::size_t nl = b.find('\n');
+                std::string_view line = b.substr(0, nl);
+                b.remove_prefix(nl == std::string_view::npos ? b.size() : nl + 1);
+                if (!line.empty()) m.builtin.insert(module_name_of(line));
+            }
+        }
+        return m;
+    }();
+    return index;
+}
+
+// missing: no such module, or it found nothing to drive; refused: the
+// kernel would not take it from us (the loader program may).
+enum class direct { loaded, missing, refused };
+
+// One module file into the kernel; EEXIST (loaded meanwhile) counts as loaded.
+direct finit_one(const module_index &m, const module_file &f) {
+    std::string path = m.dir + "/" + f.path;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return direct::refused;
+    unsigned flags = f.path.size() > 3 && f.path.substr(f.path.size() - 3) != ".ko" ? MODULE_INIT_COMPRESSED_FILE : 0;
+    long rc = syscall(SYS_finit_module, fd, "", flags);
+    int err = errno;
+    close(fd);
+    if (rc == 0 || err == EEXIST) return direct::loaded;
+    // The module ran and found nothing to drive: the loader program would
+    // get the same answer.
+    if (err == ENODEV || err == ENXIO) return direct::missing;
+    return direct::refused;
+}
+
+// Loads name and what it needs; the names loaded here go to `loaded`, the
+// dependencies first.
+direct load_direct(const char *module, std::vector<std::string> &loaded) {
+    const module_index &m = modules();
+    std::string name = sysfs_module_name(module);
+    if (!m.read) return direct::refused;
+    if (m.builtin.count(name)) return direct::loaded;
+    auto it = m.files.find(name);
+    if (it == m.files.end()) return direct::missing;
+    const module_file &f = it->second;
+    // modules.dep lists what a module needs with the deepest last.
+    for (auto dep = f.deps.rbegin(); dep != f.deps.rend(); ++dep) {
+        if (module_loaded(dep->c_str())) continue;
+        auto d = m.files.find(*dep);
+        if (d == m.files.end()) return direct::refused;
+        direct got = finit_one(m, d->second);
+        if (got != direct::loaded) return got;
+        loaded.push_back(*dep);
+    }
+    if (module_loaded(name.c_str())) return direct::loaded;
+    direct d = finit_one(m, f);
+    if (d == direct::loaded) loaded.push_back(name);
+    return d;
+}
+
+// How a module of the probe was loaded, so that it is unloaded the same way.
+struct probe_load {
+    bool ok = false;
+    bool by_program = false;
+    std::vector<std::string> loaded;  // loaded directly: the module last
+};
+
+// What was loaded directly, the last first; false when the last would not go.
+bool remove_direct(const std::vector<std::string> &loaded) {
+    bool removed = true;
+    for (auto name = loaded.rbegin(); name != loaded.rend(); ++name)
+        if (syscall(SYS_delete_module, name->c_str(), O_NONBLOCK) != 0 && name == loaded.rbegin()) removed = false;
+    return removed;
+}
+
+probe_load load_module(const char *module, bool use_insmod) {
+    probe_load p;
+    direct d = load_direct(module, p.loaded);
+    if (d == direct::loaded) {
+        p.ok = true;
+        return p;
+    }
+    // The modules it needs that did load go again (the loader program loads
+    // its own).
+    remove_direct(p.loaded);
+    p.loaded.clear();
+    if (d == direct::missing) return p;
+    p.by_program = true;
+    p.ok = (use_insmod ? eval_va("insmod", module, nullptr) : eval_va("modprobe", module, nullptr)) == 0;
+    return p;
+}
+
+// The module, then what was loaded for it alone (still unused).
+void unload_module(const char *module, bool use_insmod, const probe_load &p) {
+    if (!p.by_program && remove_direct(p.loaded)) return;
     if (use_insmod)
         eval_va("rmmod", module, nullptr);
     else
         eval_va("modprobe", "-r", module, nullptr);
+}
+
+// A probe that found nothing is remembered for this hardware (the digest of
+// its device list) and this kernel (whose modules were tried): the next boot
+// does not probe again until either changes.
+std::string nothing_found_key(const char *list_key) { return std::string(list_key) + "_none"; }
+
+std::string probe_identity(const char *digest) {
+    struct utsname u;
+    std::string release = uname(&u) == 0 ? u.release : "";
+    return std::string(digest) + " " + release;
 }
 
 // The digest of the PCI device list: the device numbers of every line.
@@ -167,6 +342,10 @@ bool probe_net_drivers(const char *source, const char *digest_key, const char *l
         return true;
     }
 
+    std::string none_key = nothing_found_key(list_key);
+    std::string identity = probe_identity(digest);
+    if (nvram_match(digest_key, digest) && nvram_match(none_key.c_str(), identity.c_str())) return false;
+
     int count = getifcount("eth");
     nvram_unset(list_key);
     std::string found;
@@ -182,10 +361,9 @@ bool probe_net_drivers(const char *source, const char *digest_key, const char *l
             }
             continue;
         }
-        if (load_module(module, use_insmod) != 0) {
-            unload_module(module, use_insmod);
-            continue;
-        }
+        // A module that does not load is not there: nothing to undo.
+        probe_load loaded = load_module(module, use_insmod);
+        if (!loaded.ok) continue;
         int now = getifcount("eth");
         if (now > count) {
             if (!found.empty()) found += ' ';
@@ -193,10 +371,14 @@ bool probe_net_drivers(const char *source, const char *digest_key, const char *l
             nvram_set(list_key, found.c_str());
             count = now;
         } else {
-            unload_module(module, use_insmod);
+            unload_module(module, use_insmod, loaded);
         }
     }
     nvram_set(digest_key, digest);
+    if (found.empty())
+        nvram_set(none_key.c_str(), identity.c_str());
+    else
+        nvram_unset(none_key.c_str());
     nvram_commit();
     return !found.empty();
 }
@@ -213,6 +395,8 @@ bool detect_usb_drivers(void) {
 void start_detectdrivers(void) {
     nvram_set("usb_detected", "0");
     nvram_set("pci_detected", "0");
+    nvram_safe_unset(nothing_found_key("usbdrivers").c_str());
+    nvram_safe_unset(nothing_found_key("pcidrivers").c_str());
     detect_pci_drivers();
     detect_usb_drivers();
 }

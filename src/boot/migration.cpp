@@ -158,11 +158,19 @@ std::string renamed_key(const std::string &key) {
     return key;
 }
 
-// Keys whose values are interface names or lists of them.
+// Keys whose values are interface names or lists of them: the name ends in
+// one of the suffixes below, or does so before an index ("wan_ifname2",
+// "wan_ifname_1").
 bool holds_interface_names(std::string_view key) {
-    for (std::string_view suffix : {"ifname", "ifnames", "iface", "ifaces", "vifs", "_if", "interface", "interfaces"})
-        if (key.size() >= suffix.size() && key.substr(key.size() - suffix.size()) == suffix) return true;
-    return key == "wan_default" || key == "wifi_display";
+    if (key == "wan_default" || key == "wifi_display") return true;
+    std::string_view base = key;
+    while (!base.empty() && std::isdigit(static_cast<unsigned char>(base.back()))) base.remove_suffix(1);
+    if (base.size() < key.size() && !base.empty() && base.back() == '_') base.remove_suffix(1);
+    for (std::string_view k : {key, base})
+        for (std::string_view suffix :
+             {"ifname", "ifnames", "iface", "ifaces", "vifs", "_if", "interface", "interfaces", "_dev", "_devs"})
+            if (k.size() >= suffix.size() && k.substr(k.size() - suffix.size()) == suffix) return true;
+    return false;
 }
 
 // The value with every whole old interface name renamed; all else,

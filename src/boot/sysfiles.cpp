@@ -4,17 +4,19 @@
 // The account files carry the web administrator's password hash for root.
 // They are written whole (temporary file and rename) and never from a value
 // that could add fields or lines: a hash holding ':' or a line break is
-// refused and the files in place are kept. Passwords reach this program on
-// standard input, never in an argument vector, and are never logged.
+// refused and the files in place are kept. A password given as an argument
+// is wiped from the command line at once; passwords are never logged.
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,7 @@ constexpr const char *GROUP_PATH = "/tmp/etc/group";
 constexpr const char *TAG = "mkfiles";
 constexpr int EXIT_USAGE = 22;
 constexpr std::size_t PASSWORD_MAX = 4096;
+constexpr int PASSWORD_WAIT_MS = 3000;  // for the line on standard input
 
 // A directory of root's own with mode 0700. Anything else in its place (a
 // link, a file, a directory someone else made before boot got here) is moved
@@ -98,19 +101,39 @@ bool write_account_files(void) {
     return true;
 }
 
-// The password from standard input: its first line.
+// The password from standard input: its first line, read only when
+// standard input is no terminal (nobody is asked to type it) and only for
+// PASSWORD_WAIT_MS in all, so an open input that never brings a line does
+// not hang the call. False when no whole line came.
 bool read_password(std::string &out) {
     out.clear();
+    if (isatty(STDIN_FILENO)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PASSWORD_WAIT_MS);
     char c;
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
         ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == '\n') break;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return false;
+        if (n == 0 || c == '\n') break;
         if (out.size() >= PASSWORD_MAX) return false;
         out += c;
     }
     if (!out.empty() && out.back() == '\r') out.pop_back();
     return true;
+}
+
+// Overwrites an argument in place, so that the password leaves the
+// process's command line (/proc/<pid>/cmdline) at once.
+void wipe_argument(char *arg) {
+    if (!arg) return;
+    volatile char *p = arg;
+    while (*p) *p++ = '\0';
 }
 
 void wipe(std::string &secret) {
@@ -173,9 +196,9 @@ int make_system_files(void) {
         }
     if (status == 0 && !write_account_files()) status = 1;
 
-    for (const char *dir : {"/var/spool", "/var/spool/cron", "/var/lock/subsys", "/var/spool/cron/crontabs"})
-        make_dir(dir, 0700);
+    for (const char *dir : {"/var/spool", "/var/spool/cron"}) make_dir(dir, 0700);
     make_dir("/var/lock", 01777);
+    for (const char *dir : {"/var/lock/subsys", "/var/spool/cron/crontabs"}) make_dir(dir, 0700);
     touch("/var/spool/cron/crontabs/root");
     make_dir("/var/lib", 0755);
     make_dir("/var/lib/misc", 0700);
@@ -187,10 +210,16 @@ int make_system_files(void) {
     chmod("/tmp", 01777);
     dns_to_resolv();
 
+    // The remote shells were held back while root had the factory password:
+    // they are released only once the account files carry the new one.
     if (nvram_matchi("unblock", 1)) {
-        nvram_unset("unblock");
-        start_telnetd();
-        start_sshd();
+        if (status != 0) {
+            vx_logerror(TAG, "the account files were not written: the remote shells stay blocked");
+        } else {
+            nvram_unset("unblock");
+            start_telnetd();
+            start_sshd();
+        }
     }
     return status;
 }
@@ -199,20 +228,24 @@ void start_mkfiles(void) { make_system_files(); }
 
 int setpasswd_main(int, char *[]) { return make_system_files(); }
 
+// The password comes as the second argument (the interface callers use; it
+// is wiped from the command line at once) or, without one, as the first
+// line of standard input.
 int setuserpasswd_main(int argc, char *argv[]) {
-    static const char usage[] = "usage: setuserpasswd [username] < password\n";
-    if (argc < 2 || !argv[1] || !*argv[1]) {
-        std::fputs(usage, stderr);
-        return EXIT_USAGE;
-    }
-    if (argc > 2) {
-        std::fputs("setuserpasswd: the password is read from standard input, never from the command line\n", stderr);
-        std::fputs(usage, stderr);
-        return EXIT_USAGE;
-    }
+    static const char usage[] = "usage: setuserpasswd [username] [password]\n"
+                                "       setuserpasswd [username] < password\n";
     std::string password;
-    if (!read_password(password) || password.empty()) {
+    if (argc > 2 && argv[2]) {
+        password = argv[2];
+        wipe_argument(argv[2]);
+    }
+    if (argc < 2 || !argv[1] || !*argv[1]) {
         wipe(password);
+        std::fputs(usage, stderr);
+        return EXIT_USAGE;
+    }
+    if (argc <= 2 && !read_password(password)) wipe(password);
+    if (password.empty()) {
         std::fputs(usage, stderr);
         return EXIT_USAGE;
     }

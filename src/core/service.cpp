@@ -2,9 +2,12 @@
 
 #include "core/service.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lan/lan.h"
 #include "platform/board.h"
@@ -99,6 +102,38 @@ void start_service(const service_entry &e) {
     nvram_states(keys);  // record the values as they stand after the start
 }
 
+// Operations that run before the store can exist: devinit mounts the /tmp
+// that the live store lives in.
+constexpr const char *store_not_needed[] = {"devinit"};
+
+// An unreadable store reads as "every key unset": an operation run on it
+// would stop what the configuration runs and write empty files. It is not
+// run, and the log says why. The live store in place is taken as readable
+// without opening it here (an operation that never reads it pays nothing);
+// should it turn out unreadable at the operation's first read after all,
+// the operation ends there.
+std::string running;  // "<service> <operation>", for the handler
+
+void stop_on_unreadable_store(void) {
+    vx_logerror("service", "%s stopped: the configuration store cannot be read", running.c_str());
+    std::fprintf(stderr, "service: %s stopped: the configuration store cannot be read\n", running.c_str());
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+bool store_usable_for(const char *name, const char *op) {
+    for (const char *n : store_not_needed)
+        if (std::strcmp(n, name) == 0) return true;
+    running = *op ? std::string(name) + " " + loggable(op) : std::string(name);
+    if (nvram_live_store_present() || nvram_readable()) {
+        nvram_on_unreadable(stop_on_unreadable_store);
+        return true;
+    }
+    vx_logerror("service", "%s not run: the configuration store cannot be read", running.c_str());
+    std::fprintf(stderr, "service: %s not run: the configuration store cannot be read\n", running.c_str());
+    return false;
+}
+
 int call_main(const service_entry &e, int argc, char *argv[]) {
     vx_debug(2, "call main for %s\n", e.name);
     char **args = static_cast<char **>(vx_malloc(sizeof(char *) * static_cast<std::size_t>(argc)));
@@ -141,6 +176,7 @@ int service_main(int argc, char *argv[]) {
     if (argc > 3 && std::strcmp(argv[3], "-f") == 0) force_flag = true;
     airbag_setpostinfo(name);
     if (std::strcmp(name, "shutdown") == 0) {
+        if (!store_usable_for(name, "")) return 1;
         service_shutdown();
         return 0;
     }
@@ -151,6 +187,7 @@ int service_main(int argc, char *argv[]) {
         std::fprintf(stderr, "method %s not found\n", name);
         return -1;
     }
+    if (!store_usable_for(e->name, op)) return 1;
     if (std::strcmp(op, "start") == 0 && e->start) {
         start_service(*e);
         return 0;

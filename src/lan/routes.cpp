@@ -190,7 +190,7 @@ bool rule_selector(const char *entry, rule_spec &r, std::string &text) {
 
 // The previous rule list, when the file is one root wrote; removed after.
 std::string take_pbr_old(void) {
-    int fd = open_trusted_file(PBR_OLD);
+    int fd = open_trusted_file(PBR_OLD, TRUSTED_ROOT_WRITES_ONLY);
     if (fd < 0) {
         if (errno == ELOOP) {
             vx_loginfo("routes", "%s is a symbolic link: not used", PBR_OLD);

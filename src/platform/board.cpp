@@ -10,12 +10,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/nvram.h"
 #include "platform/shutils.h"
 
 // ---- LEDs -------------------------------------------------------------------
@@ -456,4 +458,41 @@ char *hash_file_string(const char *path, char *buf, std::size_t size) {
     }
     close(fd);
     return d.finish(buf, size);
+}
+
+// ---- The board's Wi-Fi passphrase ------------------------------------------------
+
+namespace {
+bool wpa_passphrase(const std::string &text) {
+    if (text.size() == 64) {
+        for (char c : text)
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        return true;
+    }
+    if (text.size() < 8 || text.size() > 63) return false;
+    for (char c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+}  // namespace
+
+int setWifiPass(void) {
+    std::string path = std::string(BOARD_DIR) + "/wifi_pass";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[128];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) return 0;
+    std::string pass(buf, static_cast<std::size_t>(n));
+    if (!pass.empty() && pass.back() == '\n') pass.pop_back();
+    if (!pass.empty() && pass.back() == '\r') pass.pop_back();
+    if (!wpa_passphrase(pass)) {
+        vx_logerror("board", "%s is not a WPA passphrase (8 to 63 printable characters or 64 hex digits): not used",
+                    path.c_str());
+        return 0;
+    }
+    int radios = getdevicecount();
+    for (int i = 0; i < radios; ++i) nvram_nset(pass.c_str(), "wlan%d_wpa_psk", i);
+    return radios;
 }

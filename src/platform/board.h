@@ -72,6 +72,8 @@ const char *getBoardName(void);
 //   /etc/board/id, /etc/board/name  the board number and name (above)
 //   /etc/board/hwtype               the chip type number of check_hw_type
 //   /etc/board/now_boot             "1": check_now_boot is true
+//   /etc/board/wifi_pass            the Wi-Fi passphrase of the board's label
+//                                   (setWifiPass)
 //   /proc/mtd                       the flash partition table; a kernel that
 //                                   exports none reads /etc/board/mtd, a copy
 //                                   in the same format
@@ -136,6 +138,12 @@ int set_system_clock(long seconds);
 // /sys/class/ieee80211 (0 when there is none).
 inline constexpr const char *RADIO_CLASS_DIR = "/sys/class/ieee80211";
 int getdevicecount(void);
+// After a factory reset: the board's own Wi-Fi passphrase (BOARD_DIR
+// "/wifi_pass", one line) becomes the pre-shared key wlan<i>_wpa_psk of every
+// radio. A board without one keeps the defaults; a text that is no WPA
+// passphrase (8 to 63 printable characters, or 64 hexadecimal digits) is
+// logged and not used. Returns the number of radios given the key.
+int setWifiPass(void);
 
 // ---- Digests ------------------------------------------------------------------
 // A stable digest of a text or of a file's contents, as at most 39

@@ -149,11 +149,18 @@ int open_lock_file(const char *path) {
     return -1;
 }
 
-int open_trusted_file(const char *path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+int open_trusted_file(const char *path, int checks) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                   (!(checks & TRUSTED_ROOT_WRITES_ONLY) || (st.st_mode & 022) == 0);
+    int flags = trusted ? fcntl(fd, F_GETFL) : -1;
+    if (!trusted || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         errno = EPERM;
         return -1;

@@ -43,8 +43,12 @@ int open_lock_file(const char *path);
 // newline, no carriage return (the empty text included).
 bool is_single_line(std::string_view value);
 
-// Opens a file in /tmp that a root process may trust, for reading: never
-// through a link, never blocking on a FIFO, and only a regular file owned by
-// root that group and others cannot write. The descriptor, or -1 with errno
-// ELOOP (a link), EPERM (anything else found there) or the open's own.
-int open_trusted_file(const char *path);
+// Opens a file that another program left in /tmp for us to read (a setting,
+// a route list) without trusting whoever could have planted something there:
+// O_NONBLOCK|O_NOFOLLOW, so neither a FIFO nor a symbolic link can hang or
+// redirect the read, then it must be a regular file owned by root; with
+// TRUSTED_ROOT_WRITES_ONLY also writable by nobody but its owner. The
+// descriptor is blocking again once checked. -1 with errno set (ELOOP for a
+// link, EPERM for anything that fails the checks) otherwise.
+inline constexpr int TRUSTED_ROOT_WRITES_ONLY = 1;
+int open_trusted_file(const char *path, int checks = 0);

@@ -31,10 +31,18 @@
 //       28     4  CRC-32 of bytes 0-27 (the header itself)
 //       32     -  payload: records "key=value\0" sorted by key; the first "="
 //                 ends the key; a value holds any byte but NUL
-// A damaged image is reported on standard error with the file name and what
-// is wrong. A damaged header, a bad magic, an unknown version or a payload
-// checksum mismatch load nothing; a truncated payload loads the complete
-// records before the cut (a record counts only with its terminating NUL).
+// A damaged image is reported on standard error and in the log with the file
+// name and what is wrong, and moved aside as nvram.img.damaged-<date>-<time>,
+// which nothing ever removes. The previous generation (nvram.img.prev, the
+// image before the last commit) is then loaded when it is sound; without one,
+// a damaged header, a bad magic, an unknown version or a payload checksum
+// mismatch load nothing, and a truncated payload loads the complete records
+// before the cut (a record counts only with its terminating NUL).
+//
+// A live store whose data file is cut short (reading its pages would raise
+// SIGBUS) or that LMDB finds damaged is moved aside (data.mdb.damaged) and
+// built again from the image, with a log line. When the live directory
+// cannot be written (a read-only /tmp) the store is opened for reading only.
 //
 // Recorded states
 // ---------------
@@ -50,9 +58,11 @@
 // ------
 // Under an exclusive flock of the image directory: snapshot in one read
 // transaction, write a temporary file in the same directory (mkstemp, 0600),
-// fsync, rename over the image, fsync the directory. A kill or crash at any
+// fsync, rename over the image, fsync the directory. Before the rename a
+// sound old image becomes nvram.img.prev (a hard link). A kill or crash at any
 // moment leaves the old image or the new one; temporary files left by a
-// killed commit are removed by the next one.
+// killed commit (".nvram.img.tmp-" and six characters, regular files of ours;
+// nothing else in the directory) are removed by the next one.
 
 #include "platform/nvram.h"
 
@@ -73,6 +83,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <string>
@@ -154,7 +165,9 @@ std::vector<std::string_view> words_of(std::string_view list) {
 
 
 // The whole content of a file descriptor.
-bool read_all(int fd, std::string &out) {
+// The whole content of a file descriptor; false with errno EFBIG when it
+// holds more than limit bytes.
+bool read_all(int fd, std::string &out, std::size_t limit = SIZE_MAX) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -163,6 +176,10 @@ bool read_all(int fd, std::string &out) {
             return false;
         }
         if (n == 0) return true;
+        if (static_cast<std::size_t>(n) > limit - out.size()) {
+            errno = EFBIG;
+            return false;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
@@ -172,8 +189,14 @@ bool read_all(int fd, std::string &out) {
 // replaces a symbolic link at the target instead of following it).
 // With `durable`, the data and the directory entry are synced.
 // On failure the old file is left in place; `err` says what went wrong.
+// The temporary files of write_whole: ".<name>.tmp-" and six characters,
+// beside the target. Nothing else is ever removed as one of ours.
+std::string temp_prefix(std::string_view base) { return "." + std::string(base) + ".tmp-"; }
+
 bool write_whole(const std::string &path, std::string_view data, mode_t mode, bool durable, std::string &err) {
-    std::string tmp = path + ".XXXXXX";
+    std::size_t slash = path.rfind('/');
+    std::string dir_part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string tmp = dir_part + temp_prefix(slash == std::string::npos ? path : path.substr(slash + 1)) + "XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         err = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
@@ -222,6 +245,7 @@ struct Store {
     MDB_dbi keys = 0, states = 0, meta = 0;
     MDB_txn *rtxn = nullptr;  // the process's read transaction, reset between reads
     pid_t pid = 0;
+    bool readonly = false;    // opened for reading only: the live directory cannot be written
 };
 
 Store g;
@@ -309,25 +333,101 @@ int put_pair(MDB_txn *txn, std::string_view key, std::string_view value) {
     return mdb_put(txn, g.keys, &k, &v, 0);
 }
 
-// Imports the persistent image into the keys database, inside txn. False
-// when the transaction failed (and must be aborted).
-bool import_image_locked(MDB_txn *txn) {
-    int fd = ::open(NVRAM_IMAGE_PATH, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) complain("%s: cannot read: %s, nothing loaded", NVRAM_IMAGE_PATH, std::strerror(errno));
-        return true;
-    }
-    std::string data;
+// The whole file at path; false with errno set when it cannot be read
+// (ENOENT: there is none).
+bool read_file_at(const std::string &path, std::string &data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
     bool ok = read_all(fd, data);
     int saved = errno;
     ::close(fd);
-    if (!ok) {
-        complain("%s: cannot read: %s, nothing loaded", NVRAM_IMAGE_PATH, std::strerror(saved));
-        return true;
+    errno = saved;
+    return ok;
+}
+
+std::string previous_image_path() { return std::string(NVRAM_IMAGE_PATH) + ".prev"; }
+
+// Moves a damaged image out of the way under a name of its own, which no
+// commit ever removes: "nvram.img.damaged-<date>-<time>" (and "-<n>" when
+// that name is taken). The name, or "" when it could not be moved.
+std::string set_damaged_image_aside() {
+    char stamp[32] = "unknown";
+    std::time_t now = std::time(nullptr);
+    struct tm tm;
+    if (gmtime_r(&now, &tm)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::string base = std::string(NVRAM_IMAGE_PATH) + ".damaged-" + stamp;
+    for (int n = 0; n < 100; ++n) {
+        std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+        // link + unlink: an older damaged image of the same name is never replaced.
+        if (::link(NVRAM_IMAGE_PATH, aside.c_str()) == 0) {
+            ::unlink(NVRAM_IMAGE_PATH);
+            return aside;
+        }
+        if (errno == EEXIST) continue;
+        struct stat st;
+        if (::lstat(aside.c_str(), &st) != 0 && ::rename(NVRAM_IMAGE_PATH, aside.c_str()) == 0) return aside;
+        return "";
     }
-    ImageRead img = parse_image(data);
-    if (!img.problem.empty()) complain("%s: %s", NVRAM_IMAGE_PATH, img.problem.c_str());
-    for (auto &[k, v] : img.pairs) {
+    return "";
+}
+
+std::string without_suffix(std::string text, std::string_view suffix) {
+    if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+        text.resize(text.size() - suffix.size());
+    return text;
+}
+
+void report_load(const std::string &line) {
+    complain("%s", line.c_str());
+    vx_logerror("nvram", "%s", line.c_str());
+}
+
+// What the first use loads: the persistent image; when it is damaged or
+// cannot be read, it is set aside and the previous generation (the image
+// before the last commit) is loaded instead, when that one is sound; without
+// one, the intact records of the damaged image.
+std::vector<std::pair<std::string, std::string>> image_to_load() {
+    std::string data;
+    bool present = read_file_at(NVRAM_IMAGE_PATH, data);
+    int read_err = present ? 0 : errno;
+    ImageRead img;
+    std::string problem;
+    if (present) {
+        img = parse_image(data);
+        if (!img.damaged) return std::move(img.pairs);
+        problem = img.problem;
+    } else if (read_err != ENOENT) {
+        problem = std::string("cannot read: ") + std::strerror(read_err) + ", nothing loaded";
+    }
+
+    std::string aside;
+    if (!problem.empty()) aside = set_damaged_image_aside();
+    std::string prev_path = previous_image_path();
+    std::string prev_data;
+    ImageRead prev;
+    bool prev_sound = read_file_at(prev_path, prev_data) && !(prev = parse_image(prev_data)).damaged;
+
+    std::string line = std::string(NVRAM_IMAGE_PATH) + ": ";
+    if (problem.empty()) {
+        if (!prev_sound) return {};  // no image yet
+        line += "missing";
+    } else {
+        line += prev_sound ? without_suffix(problem, ", nothing loaded") : problem;
+        line += aside.empty() ? "; it could not be set aside" : "; kept as " + aside;
+    }
+    if (prev_sound) {
+        line += "; loaded the previous generation " + prev_path + " (" + std::to_string(prev.pairs.size()) + " keys)";
+        report_load(line);
+        return std::move(prev.pairs);
+    }
+    report_load(line);
+    return std::move(img.pairs);
+}
+
+// Imports the persistent image into the keys database, inside txn. False
+// when the transaction failed (and must be aborted).
+bool import_image_locked(MDB_txn *txn) {
+    for (auto &[k, v] : image_to_load()) {
         int rc = put_pair(txn, k, v);
         if (rc == MDB_BAD_VALSIZE) {
             complain("%s: the value of %s is too big, skipped", NVRAM_IMAGE_PATH, k.c_str());
@@ -351,27 +451,122 @@ bool marker_present(MDB_txn *txn) {
     return mdb_get(txn, g.meta, &k, &v) == 0;
 }
 
-bool open_store_now(std::string &err) {
-    if (!prepare_live_dir(err)) return false;
+void close_env() {
+    if (g.env) mdb_env_close(g.env);
+    g = Store{};
+}
+
+int create_env(unsigned flags) {
     int rc = mdb_env_create(&g.env);
     if (rc != 0) {
-        err = "cannot create the store: " + mdb_message(rc);
         g.env = nullptr;
-        return false;
+        return rc;
     }
-    auto fail = [&](const std::string &what, int code) {
-        err = what + ": " + mdb_message(code);
-        mdb_env_close(g.env);
-        g = Store{};
-        return false;
-    };
     mdb_env_set_maxdbs(g.env, 4);
     mdb_env_set_mapsize(g.env, kMapSize);
     mdb_env_set_maxreaders(g.env, kMaxReaders);
+    rc = mdb_env_open(g.env, NVRAM_LIVE_DIR, flags, 0600);
+    if (rc != 0) close_env();
+    return rc;
+}
+
+const std::string &live_data_path() {
+    static const std::string path = std::string(NVRAM_LIVE_DIR) + "/data.mdb";
+    return path;
+}
+
+enum class EnvOpen { ok, failed, damaged };
+
+// Opens the environment, for reading only when the live directory cannot
+// be written (a read-only or full /tmp). A data file that is cut short is
+// reported as damaged before anything touches its pages (reading a page
+// beyond the end of a mapped file raises SIGBUS): LMDB reads the two header
+// pages with pread and finds a file shorter than those invalid; the pages
+// the header counts are checked against the file's size here. (The size is
+// taken only after the open: LMDB's open waits while the first process
+// creates the file.)
+EnvOpen open_env(std::string &err, std::string &damage) {
+    struct stat st;
     // The live store is per boot (it sits in RAM): durability comes from
     // nvram_commit, so the per-transaction syncs are skipped.
-    rc = mdb_env_open(g.env, NVRAM_LIVE_DIR, MDB_NOTLS | MDB_NOSYNC, 0600);
-    if (rc != 0) return fail(std::string("cannot open the store in ") + NVRAM_LIVE_DIR, rc);
+    int rc = create_env(MDB_NOTLS | MDB_NOSYNC);
+    if (rc == EROFS || rc == EACCES) {
+        rc = create_env(MDB_NOTLS | MDB_RDONLY);
+        if (rc == 0) g.readonly = true;
+    }
+    if (rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_VERSION_MISMATCH || rc == MDB_PAGE_NOTFOUND) {
+        damage = mdb_message(rc);
+        return EnvOpen::damaged;
+    }
+    if (rc != 0) {
+        err = std::string("cannot open the store in ") + NVRAM_LIVE_DIR + ": " + mdb_message(rc);
+        return EnvOpen::failed;
+    }
+    MDB_envinfo info;
+    MDB_stat mst;
+    if (mdb_env_info(g.env, &info) == 0 && mdb_env_stat(g.env, &mst) == 0 &&
+        ::stat(live_data_path().c_str(), &st) == 0) {
+        auto needed = static_cast<unsigned long long>(info.me_last_pgno + 1) * mst.ms_psize;
+        if (static_cast<unsigned long long>(st.st_size) < needed) {
+            damage = std::to_string(st.st_size) + " bytes where its pages need " + std::to_string(needed);
+            close_env();
+            return EnvOpen::damaged;
+        }
+    }
+    return EnvOpen::ok;
+}
+
+// A damaged live store is moved aside (data.mdb.damaged) with its lock file
+// removed, so that the next open builds it again from the persistent image.
+// Under a lock of the live directory, and only when it is still damaged:
+// of several processes that find it so, one rebuilds.
+bool rebuild_live_store(const std::string &damage, std::string &err) {
+    int dfd = ::open(NVRAM_LIVE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dfd < 0) {
+        err = std::string("cannot open ") + NVRAM_LIVE_DIR + ": " + std::strerror(errno);
+        return false;
+    }
+    while (flock(dfd, LOCK_EX) != 0 && errno == EINTR) {}
+    std::string again_err, again;
+    EnvOpen now = open_env(again_err, again);
+    close_env();
+    bool ok = true;
+    if (now == EnvOpen::damaged) {
+        std::string line = live_data_path() + " is damaged (" + damage + "); rebuilt from " + NVRAM_IMAGE_PATH +
+                           " (keys set since the last commit are lost)";
+        if (renameat(dfd, "data.mdb", dfd, "data.mdb.damaged") != 0 && unlinkat(dfd, "data.mdb", 0) != 0) {
+            err = live_data_path() + " is damaged (" + damage + ") and cannot be removed: " + std::strerror(errno);
+            ok = false;
+        } else {
+            unlinkat(dfd, "lock.mdb", 0);
+            report_load(line);
+        }
+    }
+    ::close(dfd);
+    return ok;
+}
+
+bool open_store_now(std::string &err) {
+    if (!prepare_live_dir(err)) return false;
+    std::string damage;
+    EnvOpen opened = open_env(err, damage);
+    if (opened == EnvOpen::damaged) {
+        close_env();
+        if (!rebuild_live_store(damage, err)) return false;
+        opened = open_env(err, damage);
+        if (opened == EnvOpen::damaged) {
+            close_env();
+            err = live_data_path() + " is still damaged after a rebuild: " + damage;
+            return false;
+        }
+    }
+    if (opened != EnvOpen::ok) return false;
+    auto fail = [&](const std::string &what, int code) {
+        err = what + ": " + mdb_message(code);
+        close_env();
+        return false;
+    };
+    int rc = 0;
     int dead = 0;
     mdb_reader_check(g.env, &dead);
     g_max_key = static_cast<std::size_t>(mdb_env_get_maxkeysize(g.env));
@@ -386,6 +581,11 @@ bool open_store_now(std::string &err) {
         if (rc != 0) return fail("cannot read the store", rc);
     } else {
         mdb_txn_abort(txn);
+        if (g.readonly) {
+            err = std::string("the store in ") + NVRAM_LIVE_DIR + " was never loaded and cannot be written";
+            close_env();
+            return false;
+        }
         // First use: import the image and mark it done in one write
         // transaction. Should the import fail, the store starts empty (and
         // marked, so that no other process tries again).
@@ -419,6 +619,8 @@ bool open_store_now(std::string &err) {
     return true;
 }
 
+void (*g_unreadable_handler)(void) = nullptr;
+
 bool ensure_open() {
     if (g.env && !g_forked) return true;
     if (g_forked) forget_inherited();
@@ -433,6 +635,10 @@ bool ensure_open() {
     }
     if (!g_open_reported) complain("%s", err.c_str());
     g_open_reported = true;
+    if (auto handler = g_unreadable_handler) {
+        g_unreadable_handler = nullptr;
+        handler();
+    }
     return false;
 }
 
@@ -696,11 +902,77 @@ ImageRead parse_image(std::string_view data) {
     return img;
 }
 
+// The escaped text form (nvram export --text): a first line of its own,
+// then one "key=value" line a key, the value with backslash escapes, so
+// that every value (line breaks, control bytes, backslashes) comes back
+// exactly.
+constexpr std::string_view kEscapedMarker = "#nvram-text escaped";
+
+std::string escape_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char hex[5];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> unescape_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return std::nullopt;
+        switch (text[i]) {
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x': {
+                int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+                int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
 // "key=value" lines; blank lines and lines starting with '#' are skipped.
-ImageRead parse_text(std::string_view data, const char *name) {
+// Under the escaped form's first line, values are unescaped. Every line
+// refused is reported with its number and counted.
+ImageRead parse_text(std::string_view data, const char *name, int &refused) {
     ImageRead img;
     std::size_t pos = 0;
     int line_no = 0;
+    bool escaped = data.substr(0, data.find('\n')) == kEscapedMarker;
     while (pos < data.size()) {
         std::size_t nl = data.find('\n', pos);
         if (nl == std::string_view::npos) nl = data.size();
@@ -711,13 +983,25 @@ ImageRead parse_text(std::string_view data, const char *name) {
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
             complain("%s: line %d: no \"=\", skipped", name, line_no);
+            ++refused;
             continue;
         }
         if (!valid_key(line.substr(0, eq)) || line.find('\0') != std::string_view::npos) {
             complain("%s: line %d: bad key or NUL byte, skipped", name, line_no);
+            ++refused;
             continue;
         }
-        img.pairs.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        std::string value(line.substr(eq + 1));
+        if (escaped) {
+            auto plain = unescape_value(value);
+            if (!plain) {
+                complain("%s: line %d: bad escape in the value, skipped", name, line_no);
+                ++refused;
+                continue;
+            }
+            value = std::move(*plain);
+        }
+        img.pairs.emplace_back(std::string(line.substr(0, eq)), std::move(value));
     }
     return img;
 }
@@ -928,6 +1212,56 @@ int nvram_clear(void) {
 
 // ---- Persistence ----------------------------------------------------------------
 
+namespace {
+
+// Before a commit replaces the image, a sound image becomes the previous
+// generation (a hard link, so the image itself never goes missing; a copy
+// where the file system has no links). A damaged image never replaces it.
+void keep_previous_generation(int dfd, const std::string &base) {
+    std::string data;
+    int fd = openat(dfd, base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;  // no image yet
+    bool ok = read_all(fd, data);
+    ::close(fd);
+    if (!ok || parse_image(data).damaged) return;
+    std::string prev = base + ".prev";
+    std::string tmp = temp_prefix(base) + "link00";  // of the pattern the commit cleans up
+    unlinkat(dfd, tmp.c_str(), 0);
+    if (linkat(dfd, base.c_str(), dfd, tmp.c_str(), 0) == 0) {
+        // (rename does nothing when prev already is this file: hence the unlink)
+        bool renamed = renameat(dfd, tmp.c_str(), dfd, prev.c_str()) == 0;
+        unlinkat(dfd, tmp.c_str(), 0);
+        if (renamed) return;
+    }
+    std::string err;
+    if (!write_whole(previous_image_path(), data, 0600, true, err)) complain("commit: %s", err.c_str());
+}
+
+}  // namespace
+
+int nvram_readable(void) {
+    auto handler = g_unreadable_handler;  // a question, not a read
+    g_unreadable_handler = nullptr;
+    bool ok = ensure_open();
+    if (ok) g_unreadable_handler = handler;
+    return ok ? 1 : 0;
+}
+
+int nvram_live_store_present(void) {
+    if (g.env && !g_forked) return 1;
+    struct stat st;
+    if (::lstat(NVRAM_LIVE_DIR, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077))
+        return 0;
+    for (const char *name : {"data.mdb", "lock.mdb"}) {
+        std::string file = std::string(NVRAM_LIVE_DIR) + "/" + name;
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size == 0)
+            return 0;
+    }
+    return 1;
+}
+
+void nvram_on_unreadable(void (*handler)(void)) { g_unreadable_handler = handler; }
+
 int nvram_commit(void) {
     std::string image_path = NVRAM_IMAGE_PATH;
     std::size_t slash = image_path.rfind('/');
@@ -948,14 +1282,18 @@ int nvram_commit(void) {
     while (flock(dfd, LOCK_EX) != 0 && errno == EINTR) {}
 
     // Temporary files of commits that were killed (the lock says nobody is
-    // writing one now).
+    // writing one now): only names of our own pattern, regular files of
+    // ours. Anything else in the directory belongs to the owner.
     if (int lfd = ::dup(dfd); lfd >= 0) {
         if (DIR *d = fdopendir(lfd)) {
             rewinddir(d);
-            std::string prefix = base + ".";
+            std::string prefix = temp_prefix(base);
             while (struct dirent *e = readdir(d)) {
                 std::string_view name = e->d_name;
-                if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
+                if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+                struct stat st;
+                if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_uid == geteuid())
                     unlinkat(dfd, e->d_name, 0);
             }
             closedir(d);
@@ -966,6 +1304,7 @@ int nvram_commit(void) {
 
     int result = -1;
     if (auto image = snapshot_image()) {
+        keep_previous_generation(dfd, base);
         std::string err;
         if (write_whole(image_path, *image, 0600, true, err))
             result = 0;
@@ -1090,7 +1429,8 @@ int fwritenvram(const char *key, std::FILE *stream) {
 
 // ---- Import and export ------------------------------------------------------------
 
-int nvram_import_file(const char *path, bool replace) {
+int nvram_import_file(const char *path, bool replace, int *refused) {
+    if (refused) *refused = 0;
     if (!path) return -1;
     bool use_stdin = std::strcmp(path, "-") == 0;
     const char *name = use_stdin ? "standard input" : path;
@@ -1100,14 +1440,18 @@ int nvram_import_file(const char *path, bool replace) {
         return -1;
     }
     std::string data;
-    bool ok = read_all(fd, data);
+    bool ok = read_all(fd, data, NVRAM_IMPORT_MAX);
     int saved = errno;
     if (!use_stdin) ::close(fd);
     if (!ok) {
-        complain("import: cannot read %s: %s", name, std::strerror(saved));
+        if (saved == EFBIG)
+            complain("import: %s holds more than %zu bytes; nothing imported", name, NVRAM_IMPORT_MAX);
+        else
+            complain("import: cannot read %s: %s", name, std::strerror(saved));
         return -1;
     }
     ImageRead in;
+    int bad_lines = 0;
     if (magic_at_start(data)) {
         in = parse_image(data);
         if (in.damaged) {
@@ -1116,8 +1460,9 @@ int nvram_import_file(const char *path, bool replace) {
             return -1;
         }
     } else {
-        in = parse_text(data, name);
+        in = parse_text(data, name, bad_lines);
     }
+    if (refused) *refused = bad_lines;
     int rc = write_txn("import", [&](MDB_txn *txn) {
         if (replace) {
             if (int r = mdb_drop(txn, g.keys, 0)) return r;
@@ -1129,24 +1474,43 @@ int nvram_import_file(const char *path, bool replace) {
     return rc == 0 ? static_cast<int>(in.pairs.size()) : -1;
 }
 
-int nvram_export_file(const char *path) {
-    if (!path) return -1;
-    auto image = snapshot_image();
-    if (!image) return -1;
+namespace {
+int put_export(const char *path, std::string_view data) {
     if (std::strcmp(path, "-") == 0) {
         std::fflush(stdout);
-        if (!write_all(1, *image)) {
+        if (!write_all(1, data)) {
             complain("export: cannot write standard output: %s", std::strerror(errno));
             return -1;
         }
         return 0;
     }
     std::string err;
-    if (!write_whole(path, *image, 0600, true, err)) {
+    if (!write_whole(path, data, 0600, true, err)) {
         complain("export: %s", err.c_str());
         return -1;
     }
     return 0;
+}
+}  // namespace
+
+int nvram_export_file(const char *path) {
+    if (!path) return -1;
+    auto image = snapshot_image();
+    if (!image) return -1;
+    return put_export(path, *image);
+}
+
+int nvram_export_text(const char *path) {
+    if (!path || !nvram_readable()) return -1;
+    std::string text(kEscapedMarker);
+    text += '\n';
+    for (auto &[k, v] : nvram_pairs()) {
+        text += k;
+        text += '=';
+        text += escape_value(v);
+        text += '\n';
+    }
+    return put_export(path, text);
 }
 
 void nvram_close(void) {

@@ -13,7 +13,9 @@
 // The store is opened on the first call (a process that never touches it pays
 // nothing) and stays open; after fork a child opens its own handles on its
 // first call. Failures are reported on standard error as "nvram: ..." lines;
-// a store that cannot be opened reads as empty.
+// a store that cannot be opened reads as empty (nvram_readable tells). When
+// the live directory cannot be written (a read-only /tmp) the store is opened
+// for reading only; a damaged live store is rebuilt from the image.
 
 #include <cstddef>
 #include <cstdio>
@@ -26,6 +28,20 @@
 // flash copy that survives a power cycle.
 inline constexpr const char *NVRAM_LIVE_DIR = "/tmp/nvram";
 inline constexpr const char *NVRAM_IMAGE_PATH = "/nvram/nvram.img";
+
+// Nonzero when the store can be read. When it cannot (the live directory
+// unusable, a store never loaded on a read-only /tmp), every key reads as
+// unset: a caller that would act on an unset key (stop a daemon, write an
+// empty configuration) checks this first. Opens the store.
+int nvram_readable(void);
+// A cheap look (no open): nonzero when the live store is in place as this
+// process would use it (the directory and its files ours, private, not
+// empty). Zero says nothing for sure: nvram_readable does.
+int nvram_live_store_present(void);
+// Called once, the first time the store turns out unreadable when a key is
+// read or written, before that call returns; null removes it. The dispatcher
+// ends an operation there rather than let it act on "unset".
+void nvram_on_unreadable(void (*handler)(void));
 
 // Reading. A key that could not be stored (see nvram_set) reads as unset.
 const char *nvram_safe_get(const char *key);  // "" when unset, never null
@@ -103,11 +119,19 @@ int fwritenvram(const char *key, std::FILE *stream);  // bytes written, or -1
 // Persistent image: load and save as a whole (the nvram tool's import/export).
 // The image format is documented in nvram.cpp. Import reads an image, or
 // else a text of "key=value" lines (blank lines and lines starting with '#'
-// skipped, a line without "=" reported with its number and skipped); a
-// damaged image imports nothing. replace clears the keys first, in the same
+// skipped; a line without "=", with a bad key or, in the escaped form, a bad
+// escape is reported with its number, skipped and counted in *refused); a
+// damaged image imports nothing, nor does an input of more than
+// NVRAM_IMPORT_MAX bytes. replace clears the keys first, in the same
 // transaction. "-" is standard input / standard output. Export is 0 or -1.
-int nvram_import_file(const char *path, bool replace);  // pairs loaded, or -1
+inline constexpr std::size_t NVRAM_IMPORT_MAX = std::size_t{64} << 20;
+int nvram_import_file(const char *path, bool replace, int *refused = nullptr);  // pairs loaded, or -1
 int nvram_export_file(const char *path);
+// The escaped text form: a first line "#nvram-text escaped", then one
+// "key=value" line a key, sorted, with "\\", "\n", "\r", "\t" and "\xHH"
+// (other control bytes) in values. Import reads it back exactly, where the
+// plain "key=value" form of nvram show cannot carry a value with a line break.
+int nvram_export_text(const char *path);
 
 // Test and tool hook: forget the process's open environment (after fork).
 void nvram_close(void);

@@ -1,12 +1,18 @@
 // nvram: the configuration store from the command line.
 //
 //   nvram get KEY                  the value and a newline; exit 1 when unset
+//                                  (get, show, export: exit 2 when the store
+//                                  cannot be read)
 //   nvram set KEY=VALUE            the first "=" ends the key; VALUE may be empty
 //   nvram unset KEY
 //   nvram show                     every pair as KEY=VALUE, sorted; the size on stderr
 //   nvram commit                   write the persistent image
-//   nvram import [--replace] FILE  an image or "key=value" lines; "-" is stdin
+//   nvram import [--replace] FILE  an image, or "key=value" lines (plain or the
+//                                  escaped form); "-" is stdin; status 1 when
+//                                  any line was refused
 //   nvram export                   the image on standard output
+//   nvram export --text            the escaped text form on standard output:
+//                                  every value comes back exactly on import
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +31,11 @@ int usage() {
         "       nvram show\n"
         "       nvram commit\n"
         "       nvram import [--replace] FILE|-\n"
-        "       nvram export\n",
+        "       nvram export [--text]\n"
+        "get exits 1 when KEY is unset; get, show and export exit 2 when the store cannot be read.\n"
+        "show prints values as they are (a value with a line break spans lines);\n"
+        "export --text writes \"#nvram-text escaped\" and then KEY=VALUE lines with\n"
+        "\\\\, \\n, \\r, \\t and \\xHH escapes, which import reads back exactly.\n",
         stderr);
     return 1;
 }
@@ -87,21 +97,36 @@ int cmd_show() {
 
 }  // namespace
 
+// The status of a read of a store that cannot be read (the reason is on
+// standard error already): not 1, which says "unset".
+constexpr int EXIT_UNREADABLE = 2;
+
 int main(int argc, char *argv[]) {
     if (argc < 2) return usage();
     std::string_view cmd = argv[1];
+    if ((cmd == "get" || cmd == "show" || cmd == "export") && !nvram_readable()) return EXIT_UNREADABLE;
     if (cmd == "get" && argc == 3) return cmd_get(argv[2]);
     if (cmd == "set" && argc == 3) return cmd_set(argv[2]);
     if (cmd == "unset" && argc == 3) return cmd_unset(argv[2]);
     if (cmd == "show" && argc == 2) return cmd_show();
     if (cmd == "commit" && argc == 2) return nvram_commit() == 0 ? 0 : 1;
     if (cmd == "export" && argc == 2) return nvram_export_file("-") == 0 ? 0 : 1;
+    if (cmd == "export" && argc == 3 && std::strcmp(argv[2], "--text") == 0)
+        return nvram_export_text("-") == 0 ? 0 : 1;
     if (cmd == "import" && (argc == 3 || argc == 4)) {
         bool replace = argc == 4;
         if (replace && std::strcmp(argv[2], "--replace") != 0) return usage();
         const char *file = argv[argc - 1];
         if (std::strcmp(file, "--replace") == 0) return usage();
-        return nvram_import_file(file, replace) < 0 ? 1 : 0;
+        int refused = 0;
+        int loaded = nvram_import_file(file, replace, &refused);
+        if (loaded < 0) return 1;
+        if (refused > 0) {
+            std::fprintf(stderr, "nvram: import: %d line%s refused, %d key%s imported\n", refused,
+                         refused == 1 ? "" : "s", loaded, loaded == 1 ? "" : "s");
+            return 1;
+        }
+        return 0;
     }
     return usage();
 }

@@ -6,6 +6,8 @@
 
 #include "platform/shutils.h"
 
+#include "platform/files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +55,23 @@ ssize_t read_small(const char *path, char *buf, std::size_t size) {
     close(fd);
     buf[got] = '\0';
     return static_cast<ssize_t>(got);
+}
+
+// As read_small, for a file in a directory anyone can write to.
+ssize_t read_trusted_small(const char *path, char *buf, std::size_t size) {
+    int fd = open_trusted_file(path);
+    if (fd < 0) return -1;
+    ssize_t got = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf + got, size - 1 - static_cast<std::size_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+        if (static_cast<std::size_t>(got) + 1 >= size) break;
+    }
+    close(fd);
+    buf[got] = '\0';
+    return got;
 }
 
 int wait_status(pid_t pid) {
@@ -384,6 +403,7 @@ void vx_logstart(const char *tag, int result) {
 
 namespace {
 constexpr int DEBUG_UNREAD = INT_MIN;
+constexpr const char *DEBUG_LEVEL_FILE = "/tmp/.vx_debug";
 int debug_level = DEBUG_UNREAD;
 bool debug_to_stderr = false;
 
@@ -397,8 +417,10 @@ int read_debug_level() {
             return static_cast<int>(v < 0 ? 0 : v > INT_MAX ? INT_MAX : v);
         }
     }
+    // /tmp is everyone's: a FIFO or a link planted there must not hang or
+    // steer every invocation.
     char buf[32];
-    if (read_small("/tmp/.vx_debug", buf, sizeof buf) > 0) {
+    if (read_trusted_small(DEBUG_LEVEL_FILE, buf, sizeof buf) > 0) {
         char *end = nullptr;
         long v = std::strtol(buf, &end, 10);
         if (end != buf) return static_cast<int>(v < 0 ? 0 : v > INT_MAX ? INT_MAX : v);

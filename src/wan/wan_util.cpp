@@ -98,7 +98,7 @@ int check_action(void) {
 }
 
 bool wan_stopped(void) {
-    int fd = open_trusted_file(WAN_STOPPED);
+    int fd = open_trusted_file(WAN_STOPPED, TRUSTED_ROOT_WRITES_ONLY);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -306,7 +306,7 @@ int del_default_routes(const char *ifname) {
 void run_route_list(const char *path) {
     // Opened before anything else is decided, and so that a FIFO planted
     // there cannot hold the WAN action (and its lock) for ever.
-    int fd = open_trusted_file(path);
+    int fd = open_trusted_file(path, TRUSTED_ROOT_WRITES_ONLY);
     if (fd < 0) {
         if (errno == ELOOP)
             vx_logerror("dhcpc", "%s is a symbolic link: not used", path);

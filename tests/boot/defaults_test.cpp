@@ -3,6 +3,8 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -136,14 +138,21 @@ TEST(RestoreDefaults, FactoryLoginOnlyWhereNoPasswordIsStored) {
     const struct {
         const char *what;
         store before;
-        std::string user, pass;  // "" for "a fresh hash of admin"
+        std::string user, pass;
     } cases[] = {
         {"no password", {{"http_username", own_user}}, factory_http_username(), factory_http_passwd()},
         {"empty password", {{"http_username", own_user}, {"http_passwd", ""}}, factory_http_username(),
          factory_http_passwd()},
         {"own login kept", {{"http_username", own_user}, {"http_passwd", own_pass}}, own_user, own_pass},
         {"no user name", {{"http_username", ""}, {"http_passwd", own_pass}}, factory_http_username(), own_pass},
-        {"plain admin of the old layout", {{"http_username", "admin"}, {"http_passwd", own_pass}}, "", own_pass},
+        // The plain admin of an older layout is the factory user name: a hash of
+        // its own would make the factory login look changed.
+        {"plain admin, own password", {{"http_username", "admin"}, {"http_passwd", own_pass}},
+         factory_http_username(), own_pass},
+        {"plain admin, factory password", {{"http_username", "admin"}, {"http_passwd", factory_http_passwd()}},
+         factory_http_username(), factory_http_passwd()},
+        {"plain admin, plain admin password", {{"http_username", "admin"}, {"http_passwd", "admin"}},
+         factory_http_username(), factory_http_passwd()},
     };
     for (const auto &c : cases) {
         nvram_clear();
@@ -151,10 +160,7 @@ TEST(RestoreDefaults, FactoryLoginOnlyWhereNoPasswordIsStored) {
         load(c.before);
         start_restore_defaults();
         std::string user = nvram_safe_get("http_username");
-        if (c.user.empty())
-            EXPECT_TRUE(verifies("admin", user.c_str())) << c.what << ": " << user;
-        else
-            EXPECT_EQ(user, c.user) << c.what;
+        EXPECT_EQ(user, c.user) << c.what;
         EXPECT_EQ(nvram_safe_get("http_passwd"), c.pass) << c.what;
     }
 }
@@ -201,6 +207,34 @@ TEST(RestoreDefaults, RadiosOfTheBoardDecideTheRadioKeys) {
     nvram_set("router_name", "r");
     start_restore_defaults();
     expect_store({{"wl0_net_mode", "disabled"}, {"wl1_net_mode", "disabled"}, {"wl2_net_mode", UNSET}}, "two radios");
+}
+
+// The board's own Wi-Fi passphrase comes back with a factory reset only.
+TEST(RestoreDefaults, AFactoryResetGivesTheRadiosTheBoardsPassphrase) {
+    ASSERT_EQ(mount("fixture", "/sys/class", "tmpfs", 0, nullptr), 0);
+    put("/sys/class/ieee80211/phy0/index", "0");
+    put("/sys/class/ieee80211/phy1/index", "1");
+    const struct {
+        const char *what;
+        const char *file;  // null: the board has none
+        bool full_reset;
+        const char *psk;  // of both radios; UNSET for none
+    } cases[] = {
+        {"factory reset", "label pass 42\n", true, "label pass 42"},
+        {"no reset: the owner's key stays", "label pass 42\n", false, "owner key"},
+        {"no passphrase on this board", nullptr, true, UNSET},
+        {"too short to be one", "short\n", true, UNSET},
+        {"a line break inside", "two\nlines here\n", true, UNSET},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("/etc/board/wifi_pass");
+        if (c.file) put("/etc/board/wifi_pass", c.file, 0600);
+        nvram_clear();
+        if (!c.full_reset) load({{"router_name", "r"}, {"wlan0_wpa_psk", "owner key"}, {"wlan1_wpa_psk", "owner key"}});
+        start_restore_defaults();
+        expect_store({{"wlan0_wpa_psk", c.psk}, {"wlan1_wpa_psk", c.psk}, {"wlan2_wpa_psk", UNSET}}, c.what);
+    }
 }
 
 TEST(RestoreDefaults, RunsTheOwnersPfScripts) {

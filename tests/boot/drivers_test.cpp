@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,7 +70,7 @@ TEST_F(Drivers, AFullProbeKeepsTheModulesThatBringAnInterface) {
     EXPECT_TRUE(called("tg3"));
     EXPECT_TRUE(called("-r tg3")) << "loaded without a card: unloaded again";
     EXPECT_TRUE(called("hv_netvsc"));
-    EXPECT_TRUE(called("-r hv_netvsc")) << "a failed load is undone";
+    EXPECT_FALSE(called("-r hv_netvsc")) << "a module that did not load leaves nothing to undo";
     EXPECT_FALSE(called("-r e1000"));
     EXPECT_FALSE(called("-r r8169"));
     // A driver the kernel has built in is never tried, never removed.
@@ -114,6 +117,63 @@ TEST_F(Drivers, DetectDriversAlwaysProbesInFull) {
     EXPECT_TRUE(called("-r tg3"));
     EXPECT_STREQ(nvram_safe_get("pcidrivers"), "e1000 r8169");
     EXPECT_STREQ(nvram_safe_get("usb_detected"), "0") << "no USB device list on this kernel";
+}
+
+// A machine without a supported card probes once, not at every boot.
+TEST_F(Drivers, AProbeThatFoundNothingIsRememberedForTheSameHardware) {
+    present_pci("0000\t80860d57\t0\t0\t0\n");  // the host bridge alone
+    install_script("/usr/local/sbin/modprobe", "echo \"$*\" >>/tmp/modprobe.log\ncase \"$1\" in -r|tg3) exit 0 ;; esac\nexit 1\n");
+    EXPECT_FALSE(detect_pci_drivers());
+    EXPECT_TRUE(called("tg3"));
+    EXPECT_TRUE(called("-r tg3"));
+    auto calls = loader_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &c) { return c.rfind("-r ", 0) == 0; }),
+              1)
+        << "only the module that loaded is removed";
+
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        bool probes;
+    };
+    const Case cases[] = {
+        {"the next boot", [] {}, false},
+        {"a start of detectdrivers (which always probes)", [] { service({"detectdrivers", "start"}); }, true},
+        {"and the boot after it", [] {}, false},
+        {"another card", [this] { present_pci("0000\t80860d57\t0\t0\t0\n0010\t10ec8169\t0\t0\t0\n"); }, true},
+        {"the same cards again", [] {}, false},
+        {"another kernel", [] { nvram_set("pcidrivers_none", (std::string(nvram_safe_get("pci_detected")) + " 2.6.19").c_str()); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(LOADER_LOG);
+        c.change();
+        EXPECT_FALSE(detect_pci_drivers());
+        EXPECT_EQ(called("tg3"), c.probes);
+        if (!c.probes) {
+            EXPECT_TRUE(loader_calls().empty());
+        }
+    }
+}
+
+// The running kernel's modules.dep says which modules exist: only those are
+// loaded, and a module the kernel will not take from this program directly
+// (no right to load modules here) goes to the loader program.
+TEST_F(Drivers, OnlyModulesTheKernelHasAreTried) {
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    std::string dir = std::string("/lib/modules/") + u.release;
+    put(dir + "/modules.dep",
+        "kernel/drivers/net/mii.ko:\n"
+        "kernel/drivers/net/ethernet/intel/e1000/e1000.ko: kernel/drivers/net/mii.ko\n"
+        "kernel/drivers/net/ethernet/realtek/r8169.ko.xz:\n"
+        "kernel/drivers/net/ethernet/broadcom/tg3.ko.zst:\n"
+        "kernel/drivers/net/ethernet/amd/amd8111e.ko:\n");
+    put(dir + "/modules.builtin", "kernel/drivers/net/virtio_net.ko\nkernel/drivers/net/vmxnet3.ko\n");
+    put(dir + "/kernel/drivers/net/ethernet/amd/amd8111e.ko", "not a module");
+    EXPECT_TRUE(detect_pci_drivers());
+    EXPECT_STREQ(nvram_safe_get("pcidrivers"), "e1000 r8169");
+    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"amd8111e", "e1000", "r8169", "tg3", "-r tg3"}));
 }
 
 TEST_F(Drivers, OnlyDriversOfTheTableAreLoadedFromTheStore) {

@@ -126,6 +126,12 @@ TEST(Migration, FromVersionFourRenamesInterfacesAndListsStepByStep) {
         {"olsrd_interfaces", "ath0>1>2"},
         {"port2vlans", "1 16 20"},
         {"athlon_box", "ath0"},  // not an interface key: its value stays
+        // Interface keys with an index, and the QoS device list.
+        {"wan_ifname2", "ath0"},
+        {"wan_ifname_1", "ath1"},
+        {"svqos_devs", "ath0 ath1.1 eth0"},
+        {"wds_if10", "ath0.1"},
+        {"port_1", "ath0"},  // an index alone does not make an interface key
     };
     for (auto &[k, v] : UNTOUCHABLE) before[k] = v;
     load(before);
@@ -147,6 +153,11 @@ TEST(Migration, FromVersionFourRenamesInterfacesAndListsStepByStep) {
         {"mdhcpd", "wlan1>On>100>50>3600"},
         {"olsrd_interfaces", "wlan0>1>2>>>>>>>"},
         {"athlon_box", "ath0"},
+        {"wan_ifname2", "wlan0"},
+        {"wan_ifname_1", "wlan1"},
+        {"svqos_devs", "wlan0 wlan1.1 eth0"},
+        {"wds_if10", "wlan0.1"},
+        {"port_1", "ath0"},
         {"nvram_ver", "10"},
         {"block_multicast", "1"},
         {"portvlan_count", "16"},

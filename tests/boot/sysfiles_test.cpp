@@ -6,10 +6,14 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +124,53 @@ TEST(Mkfiles, AnAccountFileThatCannotBeWrittenIsReported) {
     EXPECT_TRUE(verifies("secret", lines(slurp("/tmp/etc/passwd"))[0].substr(5, 34)));
 }
 
+// While root still has the factory password the remote shells stay held
+// back: a write of the account files that fails must not release them.
+TEST(Mkfiles, TheRemoteShellsStayBlockedWhenTheAccountFilesCannotBeWritten) {
+    const struct {
+        const char *what;
+        std::function<void()> break_it;
+    } cases[] = {
+        {"read-only /tmp/etc",
+         [] {
+             ASSERT_EQ(mount("/tmp/etc", "/tmp/etc", nullptr, MS_BIND, nullptr), 0);
+             ASSERT_EQ(mount(nullptr, "/tmp/etc", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+         }},
+        {"full /tmp/etc",
+         [] {
+             ASSERT_EQ(mount("full", "/tmp/etc", "tmpfs", 0, "size=8k,mode=0700"), 0);
+             Result r = run({"dd", "if=/dev/zero", "of=/tmp/etc/filler", "bs=4k", "count=16"});
+             (void)r;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nvram_set("http_passwd", factory_http_passwd());
+        ASSERT_EQ(service({"mkfiles", "start"}).status, 0);
+        c.break_it();
+        nvram_seti("unblock", 1);
+        clear_log();
+        EXPECT_NE(service({"setpasswd", "main"}).status, 0);
+        EXPECT_STREQ(nvram_safe_get("unblock"), "1") << "still to be done once the files are written";
+        auto log = log_lines();
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "mkfiles: the account files were not written: the remote shells stay blocked"),
+                  log.end());
+        umount2("/tmp/etc", MNT_DETACH);
+        ASSERT_EQ(service({"mkfiles", "start"}).status, 0);
+        EXPECT_FALSE(nvram_exists("unblock")) << "released once written";
+    }
+}
+
+// On the router /var is an empty file system at boot.
+TEST(Mkfiles, TheLockDirectoriesOnAnEmptyVar) {
+    ASSERT_EQ(mount("var", "/var", "tmpfs", 0, nullptr), 0);
+    ASSERT_EQ(service({"mkfiles", "start"}).status, 0);
+    EXPECT_EQ(mode_of("/var/lock"), 01777u);
+    EXPECT_EQ(mode_of("/var/lock/subsys"), 0700u);
+    EXPECT_EQ(mode_of("/var/spool/cron/crontabs"), 0700u);
+}
+
 // ---- setuserpasswd ------------------------------------------------------------------
 
 Result setuserpasswd(const std::vector<std::string> &args, const std::string &input) {
@@ -148,7 +199,32 @@ TEST(SetUserPasswd, FromAnOwnLoginOnlyTheHashesChange) {
     EXPECT_FALSE(nvram_exists("unblock"));
 }
 
-TEST(SetUserPasswd, RefusesMissingCredentialsAndPasswordsOnTheCommandLine) {
+// The password as the second argument (what callers pass) or as the first
+// line of standard input.
+TEST(SetUserPasswd, ThePasswordAsAnArgumentOrOnStandardInput) {
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        const char *password;  // what the new hash verifies
+    } cases[] = {
+        {{"owner", "n3wpw"}, "", "n3wpw"},
+        {{"owner"}, "n3wpw\n", "n3wpw"},
+        {{"owner"}, "with spaces\r\n", "with spaces"},
+        {{"owner"}, "no line end", "no line end"},
+        {{"owner", "from args"}, "from stdin\n", "from args"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.password);
+        nvram_set("http_passwd", md5crypt("old", "saltsalt").c_str());
+        Result r = setuserpasswd(c.args, c.input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(verifies("owner", nvram_safe_get("http_username")));
+        EXPECT_TRUE(verifies(c.password, nvram_safe_get("http_passwd")));
+        EXPECT_TRUE(verifies(c.password, lines(slurp("/tmp/etc/passwd"))[0].substr(5, 34)));
+    }
+}
+
+TEST(SetUserPasswd, RefusesMissingCredentials) {
     std::string old = md5crypt("old", "saltsalt");
     nvram_set("http_passwd", old.c_str());
     const struct {
@@ -159,15 +235,68 @@ TEST(SetUserPasswd, RefusesMissingCredentialsAndPasswordsOnTheCommandLine) {
         {{""}, "pw\n"},
         {{"owner"}, ""},
         {{"owner"}, "\n"},
-        {{"owner", "n3wpw"}, ""},
+        {{"owner", ""}, ""},
+        {{"", "pw"}, ""},
     };
     for (const auto &c : cases) {
         Result r = setuserpasswd(c.args, c.input);
         EXPECT_EQ(r.status, 22) << c.args.size();
-        EXPECT_NE(r.err.find("usage: setuserpasswd [username]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: setuserpasswd [username] [password]"), std::string::npos) << r.err;
         EXPECT_EQ(nvram_safe_get("http_passwd"), old);
         EXPECT_FALSE(exists("/tmp/etc/passwd"));
     }
+}
+
+// Only the user name, and a standard input that stays open without a line
+// (a terminal, a pipe nobody writes to): the call must end, changing nothing.
+TEST(SetUserPasswd, AnInputThatBringsNoLineDoesNotHang) {
+    std::string old = md5crypt("old", "saltsalt");
+    nvram_set("http_passwd", old.c_str());
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    int tty = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    ASSERT_EQ(grantpt(tty), 0);
+    ASSERT_EQ(unlockpt(tty), 0);
+    int tty_side = open(ptsname(tty), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty_side, 0);
+    for (int input : {pipe_fds[0], tty_side}) {
+        SCOPED_TRACE(input == tty_side ? "a terminal" : "an open pipe");
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(input, 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            alarm(20);
+            execl("/sbin/service", "service", "setuserpasswd", "main", "owner", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 22);
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        if (input == tty_side) {
+            EXPECT_LT(waited, std::chrono::seconds(2)) << "a terminal is not read at all";
+        }
+        EXPECT_EQ(nvram_safe_get("http_passwd"), old);
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(tty_side);
+    close(tty);
+}
+
+// The password leaves the command line at once.
+TEST(SetUserPasswd, ThePasswordArgumentIsWipedInPlace) {
+    char name[] = "setuserpasswd", user[] = "owner", password[] = "n3wpw";
+    char *argv[] = {name, user, password, nullptr};
+    ASSERT_EQ(setuserpasswd_main(3, argv), 0);
+    EXPECT_EQ(std::string(password, sizeof password), std::string(sizeof password, '\0'));
+    EXPECT_STREQ(user, "owner");
+    EXPECT_TRUE(verifies("n3wpw", nvram_safe_get("http_passwd")));
 }
 
 // ---- hotplug_net ------------------------------------------------------------------

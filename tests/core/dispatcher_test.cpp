@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -213,6 +217,60 @@ TEST(StartDecision, ServiceWithoutKeysAlwaysStarts) {
         Result r = service({"wland", "start"});
         EXPECT_EQ(r.err, "start_wland: not available yet\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A store that cannot be read reads as "every key unset": acting on that
+// would stop the running DNS server and write empty files.
+TEST(Dispatcher, NothingRunsOnAStoreThatCannotBeRead) {
+    std::filesystem::create_directories("/tmp/fake");
+    std::filesystem::copy_file("/bin/sleep", "/tmp/fake/dnsmasq");
+    pid_t daemon = spawn({"/tmp/fake/dnsmasq", "60"});
+    ASSERT_EQ(mkdir(NVRAM_LIVE_DIR, 0700), 0);
+    ASSERT_EQ(chown(NVRAM_LIVE_DIR, 4242, 4242), 0);  // a planted live directory: refused
+    const std::vector<std::vector<std::string>> calls = {
+        {"dnsmasq", "start"}, {"dnsmasq", "stop"}, {"dnsmasq", "restart"}, {"firewall", "start"}, {"shutdown"},
+    };
+    for (const auto &args : calls) {
+        std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        SCOPED_TRACE(what);
+        clear_log();
+        Result r = service(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(what + " not run: the configuration store cannot be read"), std::string::npos) << r.err;
+        auto log = log_lines();
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "service: " + what + " not run: the configuration store cannot be read"),
+                  log.end());
+        EXPECT_EQ(kill(daemon, 0), 0) << "the running daemon was left alone";
+    }
+    kill(daemon, SIGKILL);
+}
+
+// A live store that looks in place but cannot be opened (cut short, on a
+// /tmp gone read-only, so it cannot be rebuilt either): the operation ends at
+// its first read.
+TEST(Dispatcher, AnOperationEndsWhereTheStoreTurnsOutUnreadable) {
+    std::filesystem::create_directories("/tmp/fake");
+    std::filesystem::copy_file("/bin/sleep", "/tmp/fake/dnsmasq");
+    pid_t daemon = spawn({"/tmp/fake/dnsmasq", "60"});
+    ASSERT_EQ(nvram_set("dnsmasq_enable", "1"), 0);
+    nvram_close();
+    ASSERT_EQ(truncate("/tmp/nvram/data.mdb", 100), 0);
+    ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    clear_log();
+    Result r = service({"dnsmasq", "start"});
+    mount(nullptr, "/tmp", nullptr, MS_REMOUNT, nullptr);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("dnsmasq start stopped: the configuration store cannot be read"), std::string::npos) << r.err;
+    auto log = log_lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "service: dnsmasq start stopped: the configuration store cannot be read"),
+              log.end());
+    EXPECT_EQ(kill(daemon, 0), 0) << "the running daemon was left alone";
+    kill(daemon, SIGKILL);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,3 +194,56 @@ TEST(SingleLine, RejectsLineBreaksAndNul) {
     };
     for (const auto &c : cases) EXPECT_EQ(is_single_line(c.value), c.single) << c.value;
 }
+
+namespace {
+
+// ---- Files another program left in /tmp -------------------------------------------
+
+TEST(TrustedFiles, OnlyARootRegularFileIsOpenedAndNothingBlocks) {
+    struct Case {
+        const char *what;
+        std::function<void(const char *)> plant;
+        int checks;
+        int err;  // 0: opened
+    };
+    const Case cases[] = {
+        {"a root file", [](const char *p) { put(p, "data"); }, 0, 0},
+        {"a root file only root writes", [](const char *p) { put(p, "data", 0644); }, TRUSTED_ROOT_WRITES_ONLY, 0},
+        {"a group-writable root file", [](const char *p) { put(p, "data", 0664); }, TRUSTED_ROOT_WRITES_ONLY, EPERM},
+        {"a group-writable root file, unchecked", [](const char *p) { put(p, "data", 0664); }, 0, 0},
+        {"a file of another user", [](const char *p) {
+             put(p, "data");
+             ASSERT_EQ(chown(p, 1000, 1000), 0);
+         }, 0, EPERM},
+        {"a link to a root file", [](const char *p) {
+             put("/tmp/real", "data");
+             ASSERT_EQ(symlink("/tmp/real", p), 0);
+         }, 0, ELOOP},
+        {"a FIFO", [](const char *p) { ASSERT_EQ(mkfifo(p, 0666), 0); }, 0, EPERM},
+        {"a directory", [](const char *p) { ASSERT_EQ(mkdir(p, 0755), 0); }, 0, EPERM},
+        {"nothing", [](const char *) {}, 0, ENOENT},
+    };
+    const char *path = "/tmp/planted";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        c.plant(path);
+        alarm(5);  // a blocking open of the FIFO would hang here
+        errno = 0;
+        int fd = open_trusted_file(path, c.checks);
+        int err = errno;
+        alarm(0);
+        if (c.err == 0) {
+            ASSERT_GE(fd, 0) << std::strerror(err);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "blocking again once checked";
+            char buf[8] = {};
+            EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(err, c.err) << std::strerror(err);
+        }
+    }
+}
+
+}  // namespace

@@ -3,17 +3,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,9 +438,10 @@ TEST(NvramCommit, WritesAPrivateImageAndNoLeftovers) {
     EXPECT_EQ(ts::mode_of(NVRAM_IMAGE_PATH), 0600u);
     ASSERT_EQ(nvram_set("http_passwd", "changed"), 0);
     ASSERT_EQ(nvram_commit(), 0);
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator("/nvram")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"nvram.img"});
+    std::set<std::string> names;
+    for (auto &e : fs::directory_iterator("/nvram")) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"nvram.img", "nvram.img.prev"}));
+    EXPECT_EQ(ts::mode_of("/nvram/nvram.img.prev"), 0600u);
     EXPECT_EQ(reload_from_image(), "");
     EXPECT_STREQ(nvram_safe_get("http_passwd"), "changed");
 }
@@ -528,9 +533,9 @@ TEST(NvramCommit, KillDuringCommitLeavesTheOldOrTheNewImage) {
                 static_cast<long>(commit_us));
     // The next commit removes what killed commits left behind.
     ASSERT_EQ(nvram_commit(), 0);
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator("/nvram")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"nvram.img"});
+    std::set<std::string> names;
+    for (auto &e : fs::directory_iterator("/nvram")) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"nvram.img", "nvram.img.prev"}));
 }
 
 // ---- Damaged images ---------------------------------------------------------------
@@ -784,6 +789,189 @@ TEST(NvramLiveDir, PlantedDirectoriesAreRefused) {
     }
     drop_live_store();
     EXPECT_EQ(nvram_set("k", "v"), 0);  // usable again once the plant is gone
+}
+
+// ---- Generations of the image -----------------------------------------------------------
+
+std::vector<std::string> dir_names(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> out;
+    for (auto &e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename();
+        if (name.rfind(prefix, 0) == 0) out.push_back(dir + "/" + name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string flipped(std::string image) {
+    image[image.size() - 2] ^= 0x20;  // one byte of the payload
+    return image;
+}
+
+class NvramGenerations : public testing::Test {
+protected:
+    std::string first_, second_;  // the images of two commits
+
+    void SetUp() override {
+        ASSERT_EQ(nvram_set("lan_ipaddr", "10.0.0.1"), 0);
+        ASSERT_EQ(nvram_set("gen", "1"), 0);
+        ASSERT_EQ(nvram_commit(), 0);
+        first_ = ts::slurp(NVRAM_IMAGE_PATH);
+        ASSERT_EQ(nvram_set("gen", "2"), 0);
+        ASSERT_EQ(nvram_commit(), 0);
+        second_ = ts::slurp(NVRAM_IMAGE_PATH);
+        ASSERT_EQ(ts::slurp("/nvram/nvram.img.prev"), first_) << "the image before the last commit";
+    }
+};
+
+TEST_F(NvramGenerations, ADamagedImageFallsBackToThePreviousOneAndIsKeptAside) {
+    std::string bad = flipped(second_);
+    ts::put(NVRAM_IMAGE_PATH, bad, 0600);
+    ts::clear_log();
+    std::string err = reload_from_image();
+    EXPECT_EQ(store_pairs(), (Pairs{{"gen", "1"}, {"lan_ipaddr", "10.0.0.1"}}));
+    EXPECT_EQ(ts::lines(err).size(), 1u) << err;
+    EXPECT_NE(err.find("checksum mismatch"), std::string::npos) << err;
+    EXPECT_NE(err.find("loaded the previous generation /nvram/nvram.img.prev (2 keys)"), std::string::npos) << err;
+    auto log = ts::log_lines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ("nvram: " + ts::lines(err)[0].substr(7), log[0]);
+
+    auto aside = dir_names("/nvram", "nvram.img.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ts::slurp(aside[0]), bad);
+    // Later commits never remove it, and never make it the previous generation.
+    ASSERT_EQ(nvram_set("gen", "3"), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    EXPECT_EQ(dir_names("/nvram", "nvram.img.damaged-"), aside);
+    EXPECT_EQ(ts::slurp(aside[0]), bad);
+}
+
+TEST_F(NvramGenerations, WhatLoadsWhenTheImageIsDamagedOrMissing) {
+    struct Case {
+        const char *name;
+        std::optional<std::string> image, prev;  // nullopt: no such file
+        Pairs loaded;
+        const char *message;  // "" for a silent load
+        bool set_aside;
+    };
+    const Pairs gen1{{"gen", "1"}, {"lan_ipaddr", "10.0.0.1"}};
+    const Pairs gen2{{"gen", "2"}, {"lan_ipaddr", "10.0.0.1"}};
+    const std::string cut = second_.substr(0, second_.size() - 3);  // the last record cut
+    const std::vector<Case> cases = {
+        {"both sound", second_, first_, gen2, "", false},
+        {"no previous generation", second_, std::nullopt, gen2, "", false},
+        {"image missing", std::nullopt, first_, gen1, "missing; loaded the previous generation", false},
+        {"nothing at all", std::nullopt, std::nullopt, {}, "", false},
+        {"damaged, no previous", flipped(second_), std::nullopt, {}, "nothing loaded; kept as", true},
+        {"cut, no previous: its intact records", cut, std::nullopt, {{"gen", "2"}}, "truncated", true},
+        {"cut: the previous generation", cut, first_, gen1, "loaded the previous generation", true},
+        {"both damaged", flipped(second_), flipped(first_), {}, "nothing loaded; kept as", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("/nvram");
+        fs::create_directory("/nvram");
+        if (c.image) ts::put(NVRAM_IMAGE_PATH, *c.image, 0600);
+        if (c.prev) ts::put("/nvram/nvram.img.prev", *c.prev, 0600);
+        std::string err = reload_from_image();
+        EXPECT_EQ(store_pairs(), c.loaded);
+        if (*c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            EXPECT_EQ(ts::lines(err).size(), 1u) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(dir_names("/nvram", "nvram.img.damaged-").size(), c.set_aside ? 1u : 0u);
+    }
+}
+
+TEST_F(NvramGenerations, ACommitRemovesOnlyItsOwnTemporaryFiles) {
+    const std::vector<std::string> owners = {"nvram.img.backup", "nvram.img.abcdef", "nvram.img.XXXXXX",
+                                             ".nvram.img.tmp-1234567", "nvram.img.tmp-abcdef"};
+    for (auto &name : owners) ts::put("/nvram/" + name, "the owner's " + name, 0600);
+    ts::put("/nvram/.nvram.img.tmp-k1LLd9", "left by a killed commit", 0600);
+    ts::put("/tmp/target", "not ours");
+    ASSERT_EQ(symlink("/tmp/target", "/nvram/.nvram.img.tmp-linked"), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    for (auto &name : owners) EXPECT_EQ(ts::slurp("/nvram/" + name), "the owner's " + name) << name;
+    EXPECT_FALSE(ts::exists("/nvram/.nvram.img.tmp-k1LLd9"));
+    EXPECT_TRUE(fs::is_symlink("/nvram/.nvram.img.tmp-linked")) << "a link is not a file of ours";
+    EXPECT_EQ(ts::slurp("/tmp/target"), "not ours");
+}
+
+// ---- A damaged live store ------------------------------------------------------------
+
+// Each case in a separate nvram process: a cut data file mapped and read
+// raises SIGBUS.
+TEST(NvramLiveStore, ACutDataFileIsRebuiltFromTheImage) {
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(nvram_set(("key" + std::to_string(i)).c_str(), std::string(900, 'a' + i % 26).c_str()), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    ASSERT_EQ(nvram_set("uncommitted", "1"), 0);
+    nvram_close();
+    const std::string data = std::string(NVRAM_LIVE_DIR) + "/data.mdb";
+    const auto full = fs::file_size(data);
+    ASSERT_GT(full, 16u * 4096);
+    const std::string saved = ts::slurp(data);
+    for (std::size_t size : {std::size_t{100}, std::size_t{4096}, std::size_t{3 * 4096}, full / 2, full - 4096}) {
+        SCOPED_TRACE("data.mdb cut to " + std::to_string(size) + " bytes");
+        ts::put(data, saved, 0600);
+        ASSERT_EQ(truncate(data.c_str(), static_cast<off_t>(size)), 0);
+        ts::clear_log();
+        auto r = ts::run({"/usr/sbin/nvram", "get", "key299"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(900, 'a' + 299 % 26) + "\n");
+        EXPECT_NE(r.err.find("is damaged"), std::string::npos) << r.err;
+        auto log = ts::log_lines();
+        EXPECT_EQ(log.size(), 1u);
+        if (!log.empty()) {
+            EXPECT_NE(log[0].find("rebuilt from /nvram/nvram.img"), std::string::npos) << log[0];
+        }
+        r = ts::run({"/usr/sbin/nvram", "get", "uncommitted"});
+        EXPECT_EQ(r.status, 1) << "lost with the live store";
+        EXPECT_EQ(r.err, "") << "rebuilt once";
+    }
+}
+
+// ---- A read-only /tmp ----------------------------------------------------------------
+
+TEST(NvramReadOnly, TheStoreIsStillReadAndWritesFail) {
+    ASSERT_EQ(nvram_set("wan_proto", "dhcp"), 0);
+    nvram_close();
+    ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(nvram_readable(), 1);
+    EXPECT_STREQ(nvram_safe_get("wan_proto"), "dhcp");
+    auto r = ts::run({"/usr/sbin/nvram", "get", "wan_proto"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dhcp\n");
+    EXPECT_EQ(nvram_set("wan_proto", "static"), -1);  // (said on standard error)
+    EXPECT_STREQ(nvram_safe_get("wan_proto"), "dhcp");
+    ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, nullptr), 0);
+}
+
+TEST(NvramReadOnly, AStoreThatCannotBeReadSaysSo) {
+    const std::vector<std::pair<const char *, std::function<void()>>> cases = {
+        {"never loaded, /tmp read-only",
+         [] { ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }},
+        {"a planted live directory",
+         [] {
+             ASSERT_EQ(mkdir(NVRAM_LIVE_DIR, 0700), 0);
+             ASSERT_EQ(chown(NVRAM_LIVE_DIR, 4242, 4242), 0);
+         }},
+    };
+    for (auto &[name, plant] : cases) {
+        SCOPED_TRACE(name);
+        drop_live_store();
+        plant();
+        EXPECT_EQ(nvram_readable(), 0);
+        EXPECT_EQ(nvram_get("wan_proto"), nullptr);
+        mount(nullptr, "/tmp", nullptr, MS_REMOUNT, nullptr);
+        fs::remove_all(NVRAM_LIVE_DIR);
+    }
+    drop_live_store();
+    EXPECT_EQ(nvram_readable(), 1);
 }
 
 }  // namespace

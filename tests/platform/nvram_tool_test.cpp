@@ -2,7 +2,9 @@
 // shares the store with it, so what one does the other sees.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -135,8 +137,9 @@ TEST(NvramTool, UsageForAnythingElse) {
 TEST(NvramTool, ImportFromStandardInputAndExportRoundTrip) {
     ASSERT_EQ(nvram_set("kept", "1"), 0);
     auto r = nvram({"import", "-"}, "# settings\nlan_ipaddr=192.168.1.1\nbroken line\nwan_proto=dhcp\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << "a refused line makes the import incomplete";
     EXPECT_NE(r.err.find("line 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 line refused, 2 keys imported"), std::string::npos) << r.err;
     EXPECT_STREQ(nvram_safe_get("lan_ipaddr"), "192.168.1.1");
     EXPECT_STREQ(nvram_safe_get("kept"), "1");
 
@@ -186,6 +189,79 @@ TEST(NvramTool, ConcurrentSetsLoseNothing) {
             found += nvram_match(key.c_str(), std::to_string(i).c_str());
         }
     EXPECT_EQ(found, 100);
+}
+
+// show prints a value as it is, so a line of a multi-line value that looks
+// like KEY=VALUE would come back from a plain import as a key of its own; the
+// escaped text form brings every value back exactly.
+TEST(NvramTool, TheEscapedTextFormRoundTripsEveryValue) {
+    std::map<std::string, std::string> values = kValues;
+    values["rc_startup"] = "#!/bin/sh\nhttp_passwd=x\nlan_ipaddr=6.6.6.6\n";
+    values["backslashes"] = "C:\\new\\table \\n \\x41 \\";
+    values["controls"] = std::string("cr\r tab\t bell\x07 del\x7f esc\x1b end", 29);
+    values["utf8"] = "r\xc3\xa9seau";
+    for (auto &[key, value] : values) ASSERT_EQ(nvram_set(key.c_str(), value.c_str()), 0);
+    auto before = nvram_pairs();
+
+    auto text = nvram({"export", "--text"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("#nvram-text escaped\n", 0), 0u);
+    EXPECT_EQ(ts::lines(text.out).size(), values.size() + 1) << "one line a key";
+    EXPECT_NE(text.out.find("rc_startup=#!/bin/sh\\nhttp_passwd=x\\nlan_ipaddr=6.6.6.6\\n\n"), std::string::npos);
+
+    ASSERT_EQ(nvram_clear(), 0);
+    auto r = nvram({"import", "--replace", "-"}, text.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(nvram_pairs() == before);
+    EXPECT_FALSE(nvram_exists("http_passwd"));
+}
+
+TEST(NvramTool, AnEscapedLineThatCannotBeReadIsRefusedAndSaid) {
+    ASSERT_EQ(nvram_set("kept", "1"), 0);
+    auto r = nvram({"import", "-"}, "#nvram-text escaped\n"
+                                    "good=a\\nb\n"
+                                    "bad1=trailing\\\n"
+                                    "bad2=\\q\n"
+                                    "bad3=\\x4\n"
+                                    "bad4=\\x00\n"
+                                    "noequals\n");
+    EXPECT_EQ(r.status, 1);
+    for (const char *line : {"line 3", "line 4", "line 5", "line 6", "line 7", "5 lines refused, 1 key imported"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << " in " << r.err;
+    EXPECT_STREQ(nvram_safe_get("good"), "a\nb");
+    for (const char *key : {"bad1", "bad2", "bad3", "bad4"}) EXPECT_FALSE(nvram_exists(key)) << key;
+    EXPECT_STREQ(nvram_safe_get("kept"), "1");
+}
+
+TEST(NvramTool, AnEndlessImportIsRefusedAndChangesNothing) {
+    ASSERT_EQ(nvram_set("kept", "1"), 0);
+    for (const char *source : {"/dev/zero", "-"}) {
+        SCOPED_TRACE(source);
+        ts::Result r;
+        if (std::string(source) == "-")
+            r = ts::shell("yes lan_ipaddr=1.2.3.4 | /usr/sbin/nvram import --replace -");
+        else
+            r = nvram({"import", "--replace", source});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("holds more than"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing imported"), std::string::npos) << r.err;
+        EXPECT_EQ(nvram_pairs().size(), 1u);
+        EXPECT_STREQ(nvram_safe_get("kept"), "1");
+    }
+}
+
+// "Unset" and "cannot be read" are different answers.
+TEST(NvramTool, AStoreThatCannotBeReadIsNotReportedAsUnset) {
+    ASSERT_EQ(mkdir(NVRAM_LIVE_DIR, 0700), 0);
+    ASSERT_EQ(chown(NVRAM_LIVE_DIR, 4242, 4242), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"get", "wan_proto"}, {"show"}, {"export"}, {"export", "--text"}}) {
+        auto r = nvram(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("owned by user 4242"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+    }
 }
 
 }  // namespace

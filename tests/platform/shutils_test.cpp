@@ -615,6 +615,42 @@ TEST(Logging, DebugTracesFollowTheAskedLevel) {
     }
 }
 
+// Anyone may create /tmp/.vx_debug: a FIFO must not hang the call (a
+// blocking open waits for a writer forever), and neither a link nor a file of
+// another user may switch the traces on.
+TEST(Logging, APlantedDebugLevelFileIsIgnoredWithoutHanging) {
+    struct Planted {
+        const char *what;
+        std::function<void()> plant;
+    };
+    const Planted cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("/tmp/.vx_debug", 0666), 0); }},
+        {"a link to a root file", [] {
+             put("/tmp/level", "3");
+             ASSERT_EQ(symlink("/tmp/level", "/tmp/.vx_debug"), 0);
+         }},
+        {"a file of another user", [] {
+             put("/tmp/.vx_debug", "3");
+             ASSERT_EQ(chown("/tmp/.vx_debug", 1000, 1000), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("/tmp/.vx_debug");
+        c.plant();
+        pid_t pid = fork();
+        if (pid == 0) {
+            unsetenv("VX_DEBUG");
+            alarm(5);
+            _exit(vx_debug_level());
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+    }
+}
+
 TEST(Logging, DebugLevelFileIsReadOnce) {
     unsetenv("VX_DEBUG");
     put("/tmp/.vx_debug", "2");
