@@ -74,15 +74,6 @@ int mesh_params_main(int, char *[]) { not_yet("mesh_params_main"); return 1; }
 void start_notifier(void) { not_yet("start_notifier"); }
 void stop_notifier(void) { not_yet("stop_notifier"); }
 void stop_ntpc(void) { not_yet("stop_ntpc"); }
-void start_openvpn(void) { not_yet("start_openvpn"); }
-void stop_openvpn(void) { not_yet("stop_openvpn"); }
-void start_openvpnserver(void) { not_yet("start_openvpnserver"); }
-void stop_openvpnserver(void) { not_yet("stop_openvpnserver"); }
-void start_openvpnserversys(void) { not_yet("start_openvpnserversys"); }
-void stop_openvpnserversys(void) { not_yet("stop_openvpnserversys"); }
-void start_openvpnserverwan(void) { not_yet("start_openvpnserverwan"); }
-void stop_openvpnserverwan(void) { not_yet("stop_openvpnserverwan"); }
-void stop_openvpn_wandone(void) { not_yet("stop_openvpn_wandone"); }
 void start_pppoerelay(void) { not_yet("start_pppoerelay"); }
 void stop_pppoerelay(void) { not_yet("stop_pppoerelay"); }
 void start_pppoeserver(void) { not_yet("start_pppoeserver"); }
