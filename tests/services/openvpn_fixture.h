@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the OpenVPN tests: a test PKI made with openssl (EC keys, a CA,
 // a server and a client certificate), the firmware's shell environment the
-// route scripts expect (busybox sh as /bin/sh, get_wanface, brctl), and a
+// route scripts expect (busybox sh as /bin/sh, get_wanface, brctl on the
+// default PATH: openvpn runs its scripts without one), and a
 // peer openvpn under a name of its own (the router stops its daemons by
 // name).
 
@@ -36,10 +37,10 @@ inline bool make_pki() {
 // What the router's scripts call: the firmware's shell and commands.
 inline void firmware_shell() {
     shell("ln -sf /bin/busybox /bin/sh\n"
-          "printf '#!/bin/sh\\nexec service get_wanface main\\n' > /usr/local/sbin/get_wanface\n"
+          "printf '#!/bin/sh\\nexec service get_wanface main\\n' > /usr/sbin/get_wanface\n"
           "printf '#!/bin/sh\\ncase $1 in addif) exec ip link set \"$3\" master \"$2\";; "
-          "delif) exec ip link set \"$3\" nomaster;; esac\\n' > /usr/local/sbin/brctl\n"
-          "chmod 755 /usr/local/sbin/get_wanface /usr/local/sbin/brctl\n");
+          "delif) exec ip link set \"$3\" nomaster;; esac\\n' > /usr/sbin/brctl\n"
+          "chmod 755 /usr/sbin/get_wanface /usr/sbin/brctl\n");
 }
 
 // A copy of openvpn called openvpn-peer.
