@@ -28,9 +28,6 @@ void restart_chilli(void) { not_yet("restart_chilli"); }
 void start_configurewifi(void) { not_yet("start_configurewifi"); }
 void start_cron(void) { not_yet("start_cron"); }
 void stop_cron(void) { not_yet("stop_cron"); }
-int ddns_success_main(int, char *[]) { not_yet("ddns_success_main"); return 1; }
-void start_ddns(void) { not_yet("start_ddns"); }
-void stop_ddns(void) { not_yet("stop_ddns"); }
 void start_deconfigurewifi(void) { not_yet("start_deconfigurewifi"); }
 int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); return 1; }
 int dhcp6c_state_main(int, char *[]) { not_yet("dhcp6c_state_main"); return 1; }
