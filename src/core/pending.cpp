@@ -85,7 +85,6 @@ void start_process_monitor(void) { not_yet("start_process_monitor"); }
 void stop_process_monitor(void) { not_yet("stop_process_monitor"); }
 void start_qos(void) { not_yet("start_qos"); }
 void stop_qos(void) { not_yet("stop_qos"); }
-void start_quagga_writememory(void) { not_yet("start_quagga_writememory"); }
 void start_radio_off(void) { not_yet("start_radio_off"); }
 void stop_radio_off(void) { not_yet("stop_radio_off"); }
 void start_radio_off_0(void) { not_yet("start_radio_off_0"); }
@@ -140,5 +139,3 @@ void start_wlconf(void) { not_yet("start_wlconf"); }
 void stop_wlconf(void) { not_yet("stop_wlconf"); }
 void start_wol(void) { not_yet("start_wol"); }
 void stop_wol(void) { not_yet("stop_wol"); }
-void start_zebra(void) { not_yet("start_zebra"); }
-void stop_zebra(void) { not_yet("stop_zebra"); }
