@@ -25,6 +25,7 @@ constexpr const char *DIR = "/tmp/ddns";
 constexpr const char *CONF = "/tmp/ddns/inadyn.conf";
 constexpr const char *LOG = "/tmp/ddns/ddns.log";
 constexpr int CUSTOM = 5;
+constexpr const char *SUCCESS_HOOK = "/sbin/service ddns_success main";
 
 // Provider numbers of the web interface and the installed inadyn's provider
 // names (its built-in plugins). A number whose provider this inadyn does not
@@ -260,7 +261,9 @@ void start_ddns(void) {
     }
     std::string level = nvram_safe_get("ddns_loglevel");
     if (level != "none" && level != "err" && level != "info" && level != "notice" && level != "debug") level = "notice";
-    std::vector<std::string> argv = {"inadyn", "--cache-dir=/tmp/ddns", "-e", "ddns_success", "--exec-mode=compat",
+    // inadyn runs its success hook with the shell: our fixed text, the full
+    // path of the hook's service (there is no "ddns_success" command on PATH).
+    std::vector<std::string> argv = {"inadyn", "--cache-dir=/tmp/ddns", "-e", SUCCESS_HOOK, "--exec-mode=compat",
                                      "-f", CONF, "-P", "/var/run/inadyn.pid", "-l", level};
     bool once = nvram_matchi("ddns_once", 0);
     if (once) argv.insert(argv.end(), {"-t", "30"});

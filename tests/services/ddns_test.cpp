@@ -97,7 +97,7 @@ TEST(DdnsStart, ArgumentsAndTheFirstStartDelay) {
     service({"ddns", "start"});
     auto calls = stub_calls("inadyn");
     ASSERT_EQ(calls.size(), 2u);
-    const std::string common = "inadyn --cache-dir=/tmp/ddns -e ddns_success --exec-mode=compat -f /tmp/ddns/inadyn.conf -P "
+    const std::string common = "inadyn --cache-dir=/tmp/ddns -e /sbin/service\\sddns_success\\smain --exec-mode=compat -f /tmp/ddns/inadyn.conf -P "
                                "/var/run/inadyn.pid -l notice";
     EXPECT_EQ(calls[0], common + " -t 30 -C");
     EXPECT_EQ(calls[1], common + " -C");
@@ -193,6 +193,44 @@ TEST_F(DdnsLab, CustomProviderGetsTheUpdate) {
         << slurp("/run/pki/requests");
     ASSERT_TRUE(lab::wait_key("ddns_cache", wan, 10));
     EXPECT_EQ(std::string(nvram_safe_get("ddns_hostname_buf")), "home.example.org");
+}
+
+// The generated file at work without the WAN address check: the daemon's own
+// address command stands in for it, everything else is as start_ddns leaves
+// it (the file, the cache directory, the success hook).
+TEST_F(DdnsLab, GeneratedFileUpdatesTheProviderAndTheHookKeepsTheCache) {
+    std::string wan = nvram_safe_get("wan_ipaddr");
+    shell("mkdir -p /run/keep && cp /usr/sbin/inadyn /run/keep/inadyn && "
+          "cp \"$(dirname \"$(readlink -f /sbin/service)\")/stub\" /usr/local/sbin/inadyn");
+    for (auto [k, v] : std::vector<std::pair<const char *, const char *>>{
+             {"ddns_enable", "5"}, {"ddns_username_5", "u\\ser"}, {"ddns_passwd_5", "p\"w"},
+             {"ddns_hostname_5", "home.example.org"}, {"ddns_custom_5", "192.0.2.1"},
+             {"ddns_path_5", "/update?host=%h&ip=%i"}, {"ddns_wan_ip", "0"}, {"ddns_once", "1"}})
+        nvram_set(k, v);
+    ASSERT_EQ(service({"ddns", "start"}).status, 0);
+    ASSERT_EQ(stub_calls("inadyn").size(), 1u);
+    // The recorded arguments of the start, replayed with the real inadyn in
+    // the foreground for one round.
+    std::vector<std::string> argv;
+    const std::string call = stub_calls("inadyn")[0];
+    for (auto &w : split_words(call)) {
+        std::string a;
+        for (std::size_t i = 0; i < w.size(); ++i)
+            if (w[i] == '\\' && i + 1 < w.size()) a += w[++i] == 's' ? ' ' : w[i];
+            else a += w[i];
+        argv.push_back(a);
+    }
+    argv[0] = "/run/keep/inadyn";
+    argv.insert(argv.end(), {"-n", "-1", "-l", "debug", "-c", "/bin/echo " + wan});
+    auto r = run(argv);
+    EXPECT_NE(slurp("/run/pki/requests").find("/update?host=home.example.org&ip=" + wan), std::string::npos)
+        << r.out << r.err << slurp("/tmp/ddns/inadyn.conf");
+    EXPECT_TRUE(lab::wait_key("ddns_cache", wan, 10)) << r.out << r.err << stub_calls("inadyn")[0];
+    EXPECT_EQ(std::string(nvram_safe_get("ddns_hostname_buf")), "home.example.org");
+    // The next start with the same settings keeps the address for inadyn.
+    service({"ddns", "stop"});
+    service({"ddns", "start"});
+    EXPECT_EQ(slurp("/tmp/ddns/home.example.org.cache"), wan);
 }
 
 }  // namespace
