@@ -213,7 +213,9 @@ std::string openvpncl_conf(const std::string &dev) {
         c += "redirect-private def1\n";
         c += dev.rfind("tun", 0) == 0 ? "pull-filter ignore \"redirect-gateway\"\n" : "ifconfig-noexec\n";
     }
-    if (nvram_invmatch("openvpncl_auth", "none") && nvram_invmatch("openvpncl_tlscip", "0")) c += "tls-client\n";
+    // A static key is no TLS: openvpn refuses "tls-client" beside "secret".
+    bool secret = tls_btn == 2 && set("openvpncl_static");
+    if (!secret && nvram_invmatch("openvpncl_auth", "none") && nvram_invmatch("openvpncl_tlscip", "0")) c += "tls-client\n";
     const char *mtu = nvram_safe_get("openvpncl_mtu");
     if (*mtu && std::string_view(mtu) != "0") {
         if (digits(mtu)) c += strprintf("tun-mtu %s\n", mtu);

@@ -73,7 +73,7 @@ TEST(OpenvpnClientConf, Text) {
         {"static key",
          {{"openvpncl_tls_btn", "2"}, {"openvpncl_static", "-----BEGIN OpenVPN Static key V1-----\nab\n-----END OpenVPN Static key V1-----\n"}},
          {"secret /tmp/openvpncl/static.key"},
-         {"client"}},
+         {"client", "tls-client"}},
         {"data ciphers",
          {{"openvpncl_dc1", "AES-256-GCM"}, {"openvpncl_dc2", ""}, {"openvpncl_dc3", "CHACHA20-POLY1305"}},
          {"data-ciphers AES-256-GCM:CHACHA20-POLY1305", "client"},
@@ -95,14 +95,29 @@ TEST(OpenvpnClientConf, Text) {
          {"remote bad host 1194", "up /bin/sh"}},
         {"a cipher that is not a word", {{"openvpncl_cipher", "AES-256-GCM\"\nup /bin/sh"}}, {}, {"up /bin/sh"}},
     };
+    mkdir("/tmp/openvpncl", 0700);
+    for (const char *f : {"/tmp/openvpncl/route-up.sh", "/tmp/openvpncl/route-down.sh"}) put(f, "#!/bin/sh\n", 0700);
+    for (const char *f : {"ca.crt", "client.crt", "client.key", "static.key", "ta.key"})
+        put(std::string("/tmp/openvpncl/") + f, "x\n", 0600);
     for (auto &c : cases) {
         nvram_clear();
         nvram_set("openvpncl_scramble", "off");
         nvram_set("openvpncl_lzo", "off");
+        for (const char *k : {"openvpncl_ca", "openvpncl_client", "openvpncl_key"}) nvram_set(k, "x");
+        nvram_set("openvpncl_remoteip", "10.0.0.1");
+        nvram_set("openvpncl_remoteport", "1194");
         for (auto &[k, v] : c.keys) nvram_set(k, v);
         std::string conf = openvpncl_conf("tun1");
         for (auto &l : c.has) EXPECT_TRUE(has_line(conf, l)) << c.name << ": " << l << "\n" << conf;
         for (auto &l : c.lacks) EXPECT_EQ(("\n" + conf).find("\n" + l), std::string::npos) << c.name << ": " << l;
+        // openvpn's own parser takes every option (it stops later, at the
+        // missing key files); its messages to standard error, not syslog.
+        std::string check;
+        for (auto &l : lines(conf))
+            if (l != "syslog") check += l + "\n";
+        put("/tmp/check.conf", check);
+        auto r = run({"timeout", "3", "unshare", "-n", "openvpn", "--config", "/tmp/check.conf", "--verb", "1"});
+        EXPECT_EQ((r.out + r.err).find("Options error"), std::string::npos) << c.name << ": " << r.out << r.err;
     }
     // The key lines come first, the management line (with its password file) second.
     nvram_clear();
