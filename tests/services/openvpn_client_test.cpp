@@ -233,6 +233,7 @@ TEST_F(OpenvpnClientLab, PolicyRoutingAndKillSwitch) {
     nvram_set("openvpncl_route", "192.168.1.100\n10.0.0.256\n");
     nvram_set("openvpncl_spbr", "1");
     nvram_set("openvpncl_killswitch", "1");
+    nvram_set("openvpncl_splitdns", "1");
     ASSERT_EQ(service({"openvpn", "start"}).status, 0);
     ASSERT_TRUE(tunnel_up()) << slurp("/var/log/service.log");
     ASSERT_TRUE(lab::wait_for([] { return route_from("192.168.1.100", "198.51.100.1").find("dev tun1") != std::string::npos; }))
@@ -248,7 +249,17 @@ TEST_F(OpenvpnClientLab, PolicyRoutingAndKillSwitch) {
     };
     EXPECT_TRUE(lab::wait_for([&] { return gw_lines() >= 3; }, 5));
     EXPECT_EQ(gw_lines(), 3);
-    // The listed client really goes through the tunnel: the ISP's server sees its tunnel address.
+    // Split DNS: the listed source asks the VPN's server; the pushed value
+    // that is a command is skipped, in the rules and as a command.
+    ASSERT_TRUE(lab::wait_for([] { return exists("/tmp/OVPNDEL"); }, 5));
+    auto pre = run({"iptables", "-t", "nat", "-S", "PREROUTING"}).out;
+    EXPECT_NE(pre.find("-A PREROUTING -s 192.168.1.100/32 -p udp -m udp --dport 53 -j DNAT --to-destination 10.8.0.1"),
+              std::string::npos) << pre;
+    EXPECT_EQ(pre.find("1.1.1.1"), std::string::npos) << pre;
+    EXPECT_EQ(slurp("/tmp/openvpncl_fw.sh").find("touch"), std::string::npos);
+    EXPECT_FALSE(exists("/tmp/pwned"));
+    EXPECT_EQ(slurp("/tmp/resolv.dnsmasq"), "nameserver 192.0.2.1\n");  // the others keep the ISP's
+    // The listed client really goes through the tunnel.
     EXPECT_EQ(lab::run_in("lan", {"busybox", "ping", "-c1", "-W2", "198.51.100.1"}).status, 0);
 
     // The tunnel goes down (the daemon dies): the listed source has no way out, others still do.
@@ -257,6 +268,24 @@ TEST_F(OpenvpnClientLab, PolicyRoutingAndKillSwitch) {
     EXPECT_NE(route_from("192.168.1.100", "198.51.100.1").find("error"), std::string::npos) << route_from("192.168.1.100", "198.51.100.1");
     EXPECT_NE(lab::run_in("lan", {"busybox", "ping", "-c1", "-W1", "198.51.100.1"}).status, 0);
     EXPECT_NE(route_from("192.168.1.101", "198.51.100.1").find("dev ixp1"), std::string::npos);
+}
+
+TEST_F(OpenvpnClientLab, ListedSourcesEscapeThroughTheWan) {
+    nvram_set("openvpncl_route", "192.168.1.20\ndport 443\n192.168.1.5;reboot\n");
+    nvram_set("openvpncl_spbr", "2");
+    nvram_set("openvpncl_killswitch", "1");
+    ASSERT_EQ(service({"openvpn", "start"}).status, 0);
+    ASSERT_TRUE(tunnel_up());
+    ASSERT_TRUE(lab::wait_for([] { return run({"iptables", "-S", "vpn-pbr"}).status == 0; }, 5));
+    std::string fw = slurp("/tmp/openvpncl_fw.sh");
+    EXPECT_NE(fw.find("iptables -I FORWARD  -o ixp1 -j vpn-pbr"), std::string::npos) << fw;
+    EXPECT_EQ(fw.find("reboot"), std::string::npos);
+    auto chain = run({"iptables", "-S", "vpn-pbr"}).out;
+    for (const char *l : {"-A vpn-pbr -s 192.168.1.20/32 -j ACCEPT", "-A vpn-pbr -p tcp -m tcp --dport 443 -j ACCEPT",
+                          "-A vpn-pbr -p udp -m udp --dport 443 -j ACCEPT"})
+        EXPECT_NE(chain.find(l), std::string::npos) << l << "\n" << chain;
+    EXPECT_NE(run({"iptables", "-S", "FORWARD"}).out.find("-A FORWARD -o ixp1 -j vpn-pbr"), std::string::npos);
+    EXPECT_EQ(run({"ip", "rule"}).out.find("192.168.1.5"), std::string::npos);
 }
 
 TEST_F(OpenvpnClientLab, GeneralKillSwitchIsOneRuleAndGoesWithTheClient) {
