@@ -164,9 +164,10 @@ std::string openvpncl_conf(const std::string &dev) {
         if (set("openvpncl_client")) c += "cert /tmp/openvpncl/client.crt\n";
         if (set("openvpncl_key")) c += "key /tmp/openvpncl/client.key\n";
     }
-    c += openvpn_management_line(DIR, 16);
-    c += "management-log-cache 100\nverb 3\nmute 3\nsyslog\nwritepid /var/run/openvpncl.pid\nresolv-retry "
-         "infinite\nscript-security 2\n";
+    std::string mgmt = openvpn_management_line(DIR, 16);
+    c += mgmt;
+    if (!mgmt.empty()) c += "management-log-cache 100\n";
+    c += "verb 3\nmute 3\nsyslog\nwritepid /var/run/openvpncl.pid\nresolv-retry infinite\nscript-security 2\n";
     if (!nvram_matchi("openvpncl_nobind", 0)) c += "nobind\n";
     if (tls_btn != 2) c += "client\n";
     c += "dev " + dev + "\n";

@@ -45,7 +45,8 @@ std::string openvpn_data_ciphers(const char *prefix);
 // The compression line for the value of key ("" for "off" or empty).
 std::string openvpn_compress_line(const char *key);
 // "management 127.0.0.1 <port> <dir>/mgmt.pw\n", after writing a fresh
-// random password to that file (0600).
+// random password to that file (0600); "" (and a log line) when no password
+// could be made: the management interface stays off.
 std::string openvpn_management_line(const char *dir, int port);
 
 // Loads cryptodev and runs "<program> --config /tmp/<dir>/openvpn.conf

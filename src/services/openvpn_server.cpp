@@ -132,8 +132,10 @@ std::string openvpn_server_conf(bool jffs) {
         std::string proto = openvpn_word("openvpn_proto");
         if (proto.empty()) proto = "udp";
         c += "keepalive 10 120\nverb 3\nmute 3\nsyslog\nwritepid /var/run/openvpnd.pid\n";
-        c += openvpn_management_line(DIR, 14);
-        c += "management-log-cache 100\ntopology subnet\nscript-security 2\nport " + port + "\nproto " + proto + "\n";
+        std::string mgmt = openvpn_management_line(DIR, 14);
+        c += mgmt;
+        if (!mgmt.empty()) c += "management-log-cache 100\n";
+        c += "topology subnet\nscript-security 2\nport " + port + "\nproto " + proto + "\n";
         std::string auth = openvpn_word("openvpn_auth"), cipher = openvpn_word("openvpn_cipher");
         if (!auth.empty()) c += "auth " + auth + "\n";
         if (!cipher.empty()) c += "cipher " + cipher + "\n";

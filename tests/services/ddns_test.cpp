@@ -207,7 +207,10 @@ TEST_F(DdnsLab, GeneratedFileUpdatesTheProviderAndTheHookKeepsTheCache) {
              {"ddns_hostname_5", "home.example.org"}, {"ddns_custom_5", "192.0.2.1"},
              {"ddns_path_5", "/update?host=%h&ip=%i"}, {"ddns_wan_ip", "0"}, {"ddns_once", "1"}})
         nvram_set(k, v);
-    ASSERT_EQ(service({"ddns", "start"}).status, 0);
+    // The WAN's completion (a renewed lease with a new domain) starts the client.
+    lab::sh({"isp-domain", "other.test"});
+    lab::sh({"renew"});
+    ASSERT_TRUE(lab::wait_for([] { return !stub_calls("inadyn").empty(); }, 10)) << slurp("/var/log/service.log");
     ASSERT_EQ(stub_calls("inadyn").size(), 1u);
     // The recorded arguments of the start, replayed with the real inadyn in
     // the foreground for one round.

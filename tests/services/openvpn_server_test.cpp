@@ -22,12 +22,27 @@ void set_keys(const std::vector<std::pair<const char *, const char *>> &keys) {
     for (auto &[k, v] : keys) nvram_set(k, v);
 }
 
+// openvpn's own parser takes the configuration (syslog left out so that its
+// messages reach us; the files it names exist).
+std::string parse_errors(const std::string &conf) {
+    shell("mkdir -p /tmp/openvpn/ccd /jffs/etc/openvpn/ccd; for f in ca.crt cert.pem key.pem dh.pem ta.key; do echo x > /tmp/openvpn/$f; done;"
+          "for f in route-up.sh route-down.sh clcon.sh cldiscon.sh quickAuth.sh; do printf '#!/bin/sh\\n' > /tmp/openvpn/$f;"
+          "chmod 700 /tmp/openvpn/$f; done");
+    std::string check;
+    for (auto &l : lines(conf))
+        if (l != "syslog") check += l + "\n";
+    put("/tmp/check.conf", check);
+    auto r = run({"timeout", "3", "unshare", "-n", "openvpn", "--config", "/tmp/check.conf", "--verb", "1"});
+    return (r.out + r.err).find("Options error") == std::string::npos ? "" : r.out + r.err;
+}
+
 TEST(OpenvpnServerConf, TunServerLinesInOrder) {
     set_keys({{"openvpn_switch", "1"}, {"openvpn_tuntap", "tun"}, {"openvpn_net", "10.8.0.0"},
               {"openvpn_tunmask", "255.255.255.0"}, {"openvpn_proto", "udp"}, {"openvpn_port", "1194"},
               {"openvpn_dh_btn", "1"}, {"openvpn_redirgate", "2"}, {"lan_ipaddr", "192.168.1.1"},
               {"lan_netmask", "255.255.255.0"}, {"openvpn_cl2cl", "1"}, {"openvpn_scramble", "off"}, {"openvpn_lzo", "off"},
-              {"openvpn_tlscip", "0"}});
+              {"openvpn_tlscip", "0"}, {"openvpn_ca", "x"}, {"openvpn_crt", "x"}, {"openvpn_key", "x"}});
+    shell("mkdir -p /tmp/openvpn");
     std::string conf = openvpn_server_conf(false);
     std::size_t at = 0;
     for (const char *l : {"client-config-dir /tmp/openvpn/ccd\n", "client-to-client\n",
@@ -38,6 +53,7 @@ TEST(OpenvpnServerConf, TunServerLinesInOrder) {
         ASSERT_NE(p, std::string::npos) << l << "\n" << conf;
         at = p;
     }
+    EXPECT_EQ(parse_errors(conf), "");
     // A LAN that is not a /24: the pushed network is the address under the mask.
     set_keys({{"lan_ipaddr", "10.1.2.3"}, {"lan_netmask", "255.255.0.0"}});
     EXPECT_NE(openvpn_server_conf(false).find("push \"route 10.1.0.0 255.255.0.0 vpn_gateway\"\n"), std::string::npos);
@@ -48,8 +64,18 @@ TEST(OpenvpnServerConf, TunServerLinesInOrder) {
     for (const char *l : {"server-bridge nogw\ndev tap2\n", "tcp-nodelay\n", "mtu-disc yes\n",
                           "client-config-dir /jffs/etc/openvpn/ccd\n"})
         EXPECT_NE(conf.find(l), std::string::npos) << l;
+    EXPECT_EQ(parse_errors(conf), "");
+    // With user/password login and a pool of LAN addresses.
+    set_keys({{"openvpn_proxy", "0"}, {"openvpn_gateway", "192.168.1.1"}, {"openvpn_mask", "255.255.255.0"},
+              {"openvpn_startip", "192.168.1.200"}, {"openvpn_endip", "192.168.1.210"}, {"openvpn_proto", "udp"},
+              {"openvpn_enuserpass", "1"}, {"openvpn_userpassnum", "1"}, {"openvpn_userpass", "a=b"}});
+    conf = openvpn_server_conf(false);
+    EXPECT_NE(conf.find("server-bridge 192.168.1.1 255.255.255.0 192.168.1.200 192.168.1.210\ndev tap2\n"), std::string::npos);
+    EXPECT_NE(conf.find("auth-user-pass-verify /tmp/openvpn/quickAuth.sh via-env\n"), std::string::npos);
+    EXPECT_EQ(parse_errors(conf), "");
+    set_keys({{"openvpn_enuserpass", "0"}});
     // Only the key lines and the owner's text without the switch.
-    set_keys({{"openvpn_switch", "0"}, {"openvpn_ca", "x"}, {"openvpn_config", "verb 4"}});
+    set_keys({{"openvpn_switch", "0"}, {"openvpn_crt", ""}, {"openvpn_key", ""}, {"openvpn_config", "verb 4"}});
     EXPECT_EQ(openvpn_server_conf(false), "ca /tmp/openvpn/ca.crt\nverb 4\n");
 }
 
