@@ -223,9 +223,22 @@ TEST_F(OpenvpnClientLab, TunnelDnsFirewallAndStop) {
     pid_t before = pidof("openvpn");
     ASSERT_GT(before, 0);
     lab::sh({"isp-domain", "other.test"});
+    nvram_unset("dhcpc_done");
     lab::sh({"renew"});
+    EXPECT_TRUE(lab::wait_key("dhcpc_done", "1", 15));  // the whole completion ran
     EXPECT_TRUE(lab::wait_for([&] { pid_t p = pidof("openvpn"); return p > 0 && p != before; }, 10));
     EXPECT_TRUE(tunnel_up());
+    // One masquerading rule for the tunnel, however the route script and the
+    // firewall's rebuild met; the stop removes it.
+    auto masq = [] {
+        int n = 0;
+        for (auto &l : lines(run({"iptables", "-t", "nat", "-S", "POSTROUTING"}).out)) n += l == "-A POSTROUTING -o tun1 -j MASQUERADE";
+        return n;
+    };
+    EXPECT_TRUE(lab::wait_for([&] { return masq() >= 1; }, 5));
+    EXPECT_EQ(masq(), 1) << run({"iptables", "-t", "nat", "-S", "POSTROUTING"}).out;
+    service({"openvpn", "stop"});
+    EXPECT_EQ(masq(), 0);
 
 }
 
