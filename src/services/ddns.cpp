@@ -71,7 +71,7 @@ const char *const PROVIDERS_V4[66] = {
 const char *const PROVIDERS_V6[66] = {
     nullptr, "default@dyndns.org", "default@freedns.afraid.org", nullptr, "default@no-ip.com", nullptr, nullptr,
     "ipv6tb@he.net", nullptr, "default@dynv6.com", "default@duckdns.org", nullptr, nullptr, nullptr, "default@dynu.com",
-    nullptr, "default@nsupdate.info", nullptr, nullptr, "default@spdyn.de", nullptr, "ipv6tb@he.net",
+    nullptr, nullptr, nullptr, nullptr, "default@spdyn.de", nullptr, "ipv6tb@he.net",
     "default@cloudflare.com",
 };
 

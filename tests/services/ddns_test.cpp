@@ -51,13 +51,15 @@ TEST(DdnsConf, EveryKnownProviderPassesInadynsCheck) {
         nvram_set(("ddns_username" + s).c_str(), "user");
         nvram_set(("ddns_passwd" + s).c_str(), p == 9 ? "pa\"ss\\" : "secret");
         nvram_set(("ddns_hostname" + s).c_str(), "h.example.org");
-        nvram_set("ddns_ipv6", p % 2 ? "1" : "0");
         nvram_set("ddns_custom_5", "ddns.example.net");
         nvram_set("ddns_path_5", "/update?host=%h&ip=%i");
-        service({"ddns", "start"});
-        auto r = check_config();
-        EXPECT_EQ(r.status, 0) << p << ": " << r.out << r.err << slurp("/tmp/ddns/inadyn.conf");
-        service({"ddns", "stop"});
+        for (const char *v6 : {"0", "1"}) {
+            nvram_set("ddns_ipv6", v6);
+            service({"ddns", "start"});
+            auto r = check_config();
+            EXPECT_EQ(r.status, 0) << p << "/" << v6 << ": " << r.out << r.err << slurp("/tmp/ddns/inadyn.conf");
+            service({"ddns", "stop"});
+        }
     }
     // A quote and a backslash in a password are escaped, never the end of the text.
     nvram_set("ddns_enable", "9");
