@@ -16,6 +16,7 @@ PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgm
 	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base iptables jq iproute2 busybox hyperfine time procps \
 	qemu-system-x86 kmod xz-utils
 PACKAGES += radvd wide-dhcpv6-client wide-dhcpv6-server  # IPv6: router advertisements, DHCPv6 client and server
+PACKAGES += openvpn inadyn frr openssl  # VPN client/server, dynamic DNS, routing daemons and their tests
 
 .PHONY: all deps build build-asan test fast-test run demo bench clean
 

@@ -28,9 +28,6 @@ void restart_chilli(void) { not_yet("restart_chilli"); }
 void start_configurewifi(void) { not_yet("start_configurewifi"); }
 void start_cron(void) { not_yet("start_cron"); }
 void stop_cron(void) { not_yet("stop_cron"); }
-int ddns_success_main(int, char *[]) { not_yet("ddns_success_main"); return 1; }
-void start_ddns(void) { not_yet("start_ddns"); }
-void stop_ddns(void) { not_yet("stop_ddns"); }
 void start_deconfigurewifi(void) { not_yet("start_deconfigurewifi"); }
 int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); return 1; }
 void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
@@ -67,15 +64,6 @@ int mesh_params_main(int, char *[]) { not_yet("mesh_params_main"); return 1; }
 void start_notifier(void) { not_yet("start_notifier"); }
 void stop_notifier(void) { not_yet("stop_notifier"); }
 void stop_ntpc(void) { not_yet("stop_ntpc"); }
-void start_openvpn(void) { not_yet("start_openvpn"); }
-void stop_openvpn(void) { not_yet("stop_openvpn"); }
-void start_openvpnserver(void) { not_yet("start_openvpnserver"); }
-void stop_openvpnserver(void) { not_yet("stop_openvpnserver"); }
-void start_openvpnserversys(void) { not_yet("start_openvpnserversys"); }
-void stop_openvpnserversys(void) { not_yet("stop_openvpnserversys"); }
-void start_openvpnserverwan(void) { not_yet("start_openvpnserverwan"); }
-void stop_openvpnserverwan(void) { not_yet("stop_openvpnserverwan"); }
-void stop_openvpn_wandone(void) { not_yet("stop_openvpn_wandone"); }
 void start_pppoerelay(void) { not_yet("start_pppoerelay"); }
 void stop_pppoerelay(void) { not_yet("stop_pppoerelay"); }
 void start_pppoeserver(void) { not_yet("start_pppoeserver"); }
@@ -90,7 +78,6 @@ void start_process_monitor(void) { not_yet("start_process_monitor"); }
 void stop_process_monitor(void) { not_yet("stop_process_monitor"); }
 void start_qos(void) { not_yet("start_qos"); }
 void stop_qos(void) { not_yet("stop_qos"); }
-void start_quagga_writememory(void) { not_yet("start_quagga_writememory"); }
 void start_radio_off(void) { not_yet("start_radio_off"); }
 void stop_radio_off(void) { not_yet("stop_radio_off"); }
 void start_radio_off_0(void) { not_yet("start_radio_off_0"); }
@@ -142,5 +129,3 @@ void start_wlconf(void) { not_yet("start_wlconf"); }
 void stop_wlconf(void) { not_yet("stop_wlconf"); }
 void start_wol(void) { not_yet("start_wol"); }
 void stop_wol(void) { not_yet("stop_wol"); }
-void start_zebra(void) { not_yet("start_zebra"); }
-void stop_zebra(void) { not_yet("stop_zebra"); }
