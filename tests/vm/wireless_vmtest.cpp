@@ -1,0 +1,208 @@
+// The router's access points on mac80211_hwsim radios, joined by a real
+// station: Debian's wpa_supplicant on the second radio, moved into a
+// namespace of its own ("sta"), associates, takes a lease from the router's
+// dnsmasq and pings the router through the LAN bridge.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vm/vmtest.h"
+
+using testing_support::Result;
+using testing_support::run;
+using testing_support::service;
+using testing_support::slurp;
+using namespace vmtest;
+
+namespace {
+
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+Result in_sta(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", "sta"});
+    return run(argv);
+}
+
+// Two radios: phy0 stays with the router, phy1 goes to the station.
+void radios() {
+    if (!module_loaded("mac80211_hwsim")) must({"modprobe", "mac80211_hwsim", "radios=2"});
+    if (run({"ip", "netns", "pids", "sta"}).status != 0) must({"ip", "netns", "add", "sta"});
+    if (in_sta({"iw", "dev", "wlan1", "info"}).status != 0) must({"iw", "phy", "phy1", "set", "netns", "name", "sta"});
+    in_sta({"ip", "link", "set", "lo", "up"});
+}
+
+Keys router_keys() {
+    return {{"lan_ifname", "br0"},        {"lan_ifnames", ""},
+            {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"},
+            {"lan_proto", "dhcp"},         {"dhcp_start", "192.168.1.100"},
+            {"dhcp_num", "50"},            {"dhcp_lease", "1440"},
+            {"dnsmasq_enable", "1"},       {"dns_dnsmasq", "1"},
+            {"lan_stp", "0"},              {"wan_proto", "disabled"},
+            {"wlan0_mode", "ap"},          {"wlan0_net_mode", "ng-only"},
+            {"wlan0_channel", "2412"},     {"wlan0_ssid", "tarvix-home"},
+            {"wlan0_bridged", "1"},        {"wlan0_ccmp", "1"},
+            {"wlan0_hwaddr", "00:11:22:33:44:55"}, {"wlan1_net_mode", "disabled"},
+            {"wlan0_regdomain", "UNITED_STATES"}};
+}
+
+void stop_station() {
+    std::string pid = slurp("/tmp/sta.pid");
+    if (!pid.empty()) run({"kill", pid.substr(0, pid.find('\n'))});
+    for (int i = 0; i < 40 && in_sta({"pgrep", "-x", "wpa_supplicant"}).status == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unlink("/tmp/sta.pid");
+}
+
+// Starts the station with one network block; the state it reaches within
+// `seconds` (COMPLETED when it associated).
+std::string station(const std::string &network, int seconds = 20) {
+    stop_station();
+    testing_support::put("/tmp/sta.conf", "ctrl_interface=/tmp/sta-ctl\nnetwork={\n" + network + "}\n", 0600);
+    Result r = in_sta({"wpa_supplicant", "-B", "-Dnl80211", "-iwlan1", "-c", "/tmp/sta.conf", "-P", "/tmp/sta.pid"});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    std::string state;
+    for (int i = 0; i < seconds * 5; ++i) {
+        std::string out = in_sta({"wpa_cli", "-p", "/tmp/sta-ctl", "-i", "wlan1", "status"}).out;
+        auto at = out.find("wpa_state=");
+        state = at == std::string::npos ? "" : out.substr(at + 10, out.find('\n', at) - at - 10);
+        if (state == "COMPLETED") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return state;
+}
+
+std::vector<std::string> ports_of(const std::string &bridge) {
+    std::vector<std::string> out;
+    for (const auto &l : json::parse(run({"ip", "-j", "link", "show", "master", bridge}).out).items)
+        out.push_back(l["ifname"].str());
+    return out;
+}
+
+// What the wireless start leaves: hostapd processes, our interfaces, ports.
+std::string wifi_state() {
+    std::string s = "hostapd=" + std::to_string(run({"pgrep", "-x", "hostapd"}).out.size() > 0) + " links=";
+    for (const auto &l : links())
+        if (l.rfind("wlan0", 0) == 0) s += l + ",";
+    s += " br0=";
+    for (const auto &p : ports_of("br0")) s += p + ",";
+    return s;
+}
+
+}  // namespace
+
+class VmWireless : public VmCase {
+protected:
+    void SetUp() override {
+        VmCase::SetUp();
+        if (IsSkipped()) return;
+        radios();
+        store(router_keys());
+    }
+    void TearDown() override {
+        if (in_vm()) {
+            stop_station();
+            service({"deconfigurewifi", "start"});
+            run({"pkill", "-x", "dnsmasq"});
+        }
+        VmCase::TearDown();
+    }
+};
+
+TEST_F(VmWireless, Wpa2PersonalFromTheLanStartAStationJoinsLeasesAndPings) {
+    store({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse"}});
+    Result lan = service({"lan", "start"});
+    ASSERT_EQ(lan.status, 0) << lan.err;
+    // The Part's file, owner-only; hostapd runs on it and the AP is a port.
+    EXPECT_EQ(testing_support::mode_of("/tmp/wlan0_hostap.conf"), 0600);
+    std::string conf = slurp("/tmp/wlan0_hostap.conf");
+    EXPECT_NE(conf.find("\nwpa_passphrase=correct horse\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\nfrequency=2412\n"), std::string::npos) << conf;
+    EXPECT_EQ(run({"pgrep", "-x", "hostapd"}).status, 0) << testing_support::slurp("/var/log/service.log");
+    EXPECT_EQ(ip_link("wlan0")["master"].str(), "br0");
+    EXPECT_EQ(ip_link("wlan0")["address"].str(), "00:11:22:33:44:55");
+
+    EXPECT_EQ(station("ssid=\"tarvix-home\"\nkey_mgmt=WPA-PSK\npsk=\"wrong horse\"\n", 6) == "COMPLETED", false);
+    ASSERT_EQ(station("ssid=\"tarvix-home\"\nkey_mgmt=WPA-PSK\npsk=\"correct horse\"\n"), "COMPLETED");
+
+    Result dns = service({"dnsmasq", "start"});
+    EXPECT_EQ(dns.status, 0) << dns.err;
+    Result lease = in_sta({"busybox", "udhcpc", "-i", "wlan1", "-n", "-q", "-t", "10", "-T", "1", "-s", "/bin/true"});
+    EXPECT_NE(lease.out.find("lease of 192.168.1."), std::string::npos) << lease.out << lease.err;
+    auto at = lease.out.find("lease of ");
+    ASSERT_NE(at, std::string::npos);
+    std::string addr = lease.out.substr(at + 9, lease.out.find(' ', at + 9) - at - 9);
+    must({"ip", "netns", "exec", "sta", "ip", "addr", "add", addr + "/24", "dev", "wlan1"});
+    Result ping = in_sta({"busybox", "ping", "-c", "2", "-W", "3", "192.168.1.1"});
+    EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
+}
+
+TEST_F(VmWireless, StopLeavesNothingAndStartStopStartIsTheSame) {
+    store({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse"}, {"wlan0_vifs", "wlan0.1"},
+           {"wlan0.1_ssid", "tarvix-guest"}, {"wlan0.1_akm", "disabled"}, {"wlan0.1_bridged", "1"}});
+    must({"ip", "link", "add", "br0", "type", "bridge"});
+    must({"ip", "link", "set", "br0", "up"});
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    std::string first = wifi_state();
+    EXPECT_EQ(first, "hostapd=1 links=wlan0,wlan0.1, br0=wlan0,wlan0.1,") << slurp("/var/log/service.log");
+    // Both BSSes on the air, the guest under its derived BSSID.
+    std::string scan;
+    for (int i = 0; i < 5 && scan.find("tarvix-guest") == std::string::npos; ++i)
+        scan = in_sta({"iw", "dev", "wlan1", "scan"}).out;
+    EXPECT_NE(scan.find("SSID: tarvix-home"), std::string::npos) << scan;
+    EXPECT_NE(scan.find("SSID: tarvix-guest"), std::string::npos) << scan;
+    EXPECT_NE(scan.find("BSS 02:11:22:33:44:55"), std::string::npos) << scan;
+
+    // The radio off takes the BSSes down, on brings them back.
+    ASSERT_EQ(service({"radio_off", "start"}).status, 0);
+    EXPECT_EQ(station("ssid=\"tarvix-guest\"\nkey_mgmt=NONE\n", 5) == "COMPLETED", false);
+    ASSERT_EQ(service({"radio_on", "start"}).status, 0);
+    EXPECT_EQ(station("ssid=\"tarvix-guest\"\nkey_mgmt=NONE\n"), "COMPLETED");
+    stop_station();
+
+    ASSERT_EQ(service({"deconfigurewifi", "start"}).status, 0);
+    EXPECT_EQ(wifi_state(), "hostapd=0 links= br0=");
+    EXPECT_FALSE(testing_support::exists("/tmp/wlan0_hostap.conf"));
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    EXPECT_EQ(wifi_state(), first);
+}
+
+struct ModeCase {
+    const char *name;
+    Keys keys;
+    std::string network;  // the station's block
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+
+class VmWirelessModes : public VmWireless, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(VmWirelessModes, AStationAssociates) {
+    store(GetParam().keys);
+    must({"ip", "link", "add", "br0", "type", "bridge"});
+    must({"ip", "link", "set", "br0", "up"});
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    ASSERT_EQ(run({"pgrep", "-x", "hostapd"}).status, 0) << slurp("/var/log/service.log");
+    EXPECT_EQ(station(GetParam().network), "COMPLETED") << slurp("/tmp/wlan0_hostap.conf");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VmWireless, VmWirelessModes,
+    ::testing::Values(
+        ModeCase{"Open", {{"wlan0_akm", "disabled"}}, "ssid=\"tarvix-home\"\nkey_mgmt=NONE\n"},
+        ModeCase{"Wpa3Sae",
+                 {{"wlan0_akm", "psk3"}, {"wlan0_wpa_psk", "sae secret"}},
+                 "ssid=\"tarvix-home\"\nkey_mgmt=SAE\nieee80211w=2\npsk=\"sae secret\"\n"},
+        ModeCase{"MixedJoinedByAWpa2Station",
+                 {{"wlan0_akm", "psk2 psk3"}, {"wlan0_wpa_psk", "mixed secret"}},
+                 "ssid=\"tarvix-home\"\nkey_mgmt=WPA-PSK\npsk=\"mixed secret\"\n"},
+        ModeCase{"MixedJoinedByAWpa3Station",
+                 {{"wlan0_akm", "psk2 psk3"}, {"wlan0_wpa_psk", "mixed secret"}},
+                 "ssid=\"tarvix-home\"\nkey_mgmt=SAE\nieee80211w=2\npsk=\"mixed secret\"\n"},
+        ModeCase{"SsidWithANewlineGoesAsHex",
+                 {{"wlan0_ssid", "two\nlines"}, {"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse"}},
+                 "ssid=74776f0a6c696e6573\nkey_mgmt=WPA-PSK\npsk=\"correct horse\"\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
