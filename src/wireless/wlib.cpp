@@ -266,6 +266,8 @@ std::vector<std::string> phy_interfaces(int p) {
     return out;
 }
 
+// A radio with a running hostapd is switched through its control socket
+// (the BSSes go off the air and come back); one without, by its links.
 int radio_switch(int radio, bool on) {
     int n = getdevicecount();
     int done = 0;
@@ -273,6 +275,15 @@ int radio_switch(int radio, bool on) {
         if (radio >= 0 && i != radio) continue;
         int p = get_ath9k_phy_idx(i);
         if (p < 0) continue;
+        std::string main_if = strprintf("wlan%d", i);
+        if (f_exists(strprintf("/var/run/hostapd/%s", main_if.c_str()).c_str())) {
+            int st = -1;
+            run_capture({"hostapd_cli", "-p", "/var/run/hostapd", "-i", main_if, on ? "enable" : "disable"}, &st);
+            if (st == 0) {
+                ++done;
+                continue;
+            }
+        }
         for (const auto &ifname : phy_interfaces(p)) {
             int flags = if_flags(ifname.c_str());
             if (flags < 0) continue;

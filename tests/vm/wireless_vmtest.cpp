@@ -130,11 +130,11 @@ TEST_F(VmWireless, Wpa2PersonalFromTheLanStartAStationJoinsLeasesAndPings) {
 
     Result dns = service({"dnsmasq", "start"});
     EXPECT_EQ(dns.status, 0) << dns.err;
-    Result lease = in_sta({"busybox", "udhcpc", "-i", "wlan1", "-n", "-q", "-t", "10", "-T", "1", "-s", "/bin/true"});
-    EXPECT_NE(lease.out.find("lease of 192.168.1."), std::string::npos) << lease.out << lease.err;
-    auto at = lease.out.find("lease of ");
-    ASSERT_NE(at, std::string::npos);
-    std::string addr = lease.out.substr(at + 9, lease.out.find(' ', at + 9) - at - 9);
+    // udhcpc reports on standard error.
+    std::string lease = in_sta({"busybox", "udhcpc", "-i", "wlan1", "-n", "-q", "-t", "10", "-T", "1", "-s", "/bin/true"}).err;
+    auto at = lease.find("lease of 192.168.1.");
+    ASSERT_NE(at, std::string::npos) << lease;
+    std::string addr = lease.substr(at + 9, lease.find(' ', at + 9) - at - 9);
     must({"ip", "netns", "exec", "sta", "ip", "addr", "add", addr + "/24", "dev", "wlan1"});
     Result ping = in_sta({"busybox", "ping", "-c", "2", "-W", "3", "192.168.1.1"});
     EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
@@ -146,8 +146,13 @@ TEST_F(VmWireless, StopLeavesNothingAndStartStopStartIsTheSame) {
     must({"ip", "link", "add", "br0", "type", "bridge"});
     must({"ip", "link", "set", "br0", "up"});
     ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
-    std::string first = wifi_state();
-    EXPECT_EQ(first, "hostapd=1 links=wlan0,wlan0.1, br0=wlan0,wlan0.1,") << slurp("/var/log/service.log");
+    // hostapd brings its further BSSes up once the first one is.
+    std::string first;
+    for (int i = 0; i < 50 && (first = wifi_state()) != "hostapd=1 links=wlan0,wlan0.1, br0=wlan0,wlan0.1,"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(first, "hostapd=1 links=wlan0,wlan0.1, br0=wlan0,wlan0.1,")
+        << slurp("/tmp/wlan0_hostap.conf") << slurp("/var/log/service.log");
+    in_sta({"ip", "link", "set", "wlan1", "up"});
     // Both BSSes on the air, the guest under its derived BSSID.
     std::string scan;
     for (int i = 0; i < 5 && scan.find("tarvix-guest") == std::string::npos; ++i)
@@ -167,7 +172,10 @@ TEST_F(VmWireless, StopLeavesNothingAndStartStopStartIsTheSame) {
     EXPECT_EQ(wifi_state(), "hostapd=0 links= br0=");
     EXPECT_FALSE(testing_support::exists("/tmp/wlan0_hostap.conf"));
     ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
-    EXPECT_EQ(wifi_state(), first);
+    std::string again;
+    for (int i = 0; i < 50 && (again = wifi_state()) != first; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(again, first);
 }
 
 struct ModeCase {
