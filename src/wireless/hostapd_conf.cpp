@@ -112,7 +112,7 @@ const char *country_code(void) {
     return iso ? iso : "DE";
 }
 
-std::string radio_section(const char *M, bool repeater, const radio_caps &caps) {
+std::optional<std::string> radio_section(const char *M, bool repeater, const radio_caps &caps) {
     std::string o;
     o += "driver=nl80211\nctrl_interface=/var/run/hostapd\n";
     o += "wmm_ac_bk_cwmin=4\nwmm_ac_bk_cwmax=10\nwmm_ac_bk_aifs=7\nwmm_ac_bk_txop_limit=0\nwmm_ac_bk_acm=0\n"
@@ -137,7 +137,19 @@ std::string radio_section(const char *M, bool repeater, const radio_caps &caps) 
     bool wep = is(M, "akm", "wep");
     if (caps.ac && !vht_mode(mode)) o += "ieee80211ac=0\n";
     if (caps.ax && !one_of(mode, {"xacn-mixed", "ax-only", "axg-only", "mixed"})) o += "ieee80211ax=0\n";
-    int freq = std::atoi(of(M, "channel"));
+    const char *chan = of(M, "channel");
+    char *chan_end = nullptr;
+    long freq_l = std::strtol(chan, &chan_end, 10);
+    if (*chan && (*chan_end || freq_l < 0 || freq_l > 100000)) {
+        vx_loginfo("hostapd", "%s_channel: \"%s\" is no frequency in MHz; radio left down", M, loggable(chan).c_str());
+        return std::nullopt;
+    }
+    int freq = (int)freq_l;
+    if (!repeater && freq && !caps.freqs.empty() &&
+        std::find(caps.freqs.begin(), caps.freqs.end(), freq) == caps.freqs.end()) {
+        vx_loginfo("hostapd", "%s_channel: %d MHz is not a usable channel of this radio; radio left down", M, freq);
+        return std::nullopt;
+    }
     if (ht_mode(mode) && !wep) {
         if (!one_of(mode, {"ng-only", "mixed", "na-only"})) o += "require_ht=1\n";
         o += "ieee80211n=1\n";
@@ -675,11 +687,12 @@ std::optional<std::string> hostapd_section(const char *M, int primary, int k, co
     std::string B = (k == 0 && primary) ? std::string(M) : strprintf("%s.%d", M, k);
     bool repeater = B != M && !is(M, "mode", "mesh");
     if (is(B.c_str(), "akm", "8021X")) return std::string();
-    std::string head;
-    if (primary)
-        head = radio_section(M, repeater, caps) + "interface=" + B + "\n";
-    else
-        head = "bss=" + B + "\n";
+    std::string head = "bss=" + B + "\n";
+    if (primary) {
+        auto radio = radio_section(M, repeater, caps);
+        if (!radio) return std::nullopt;
+        head = *radio + "interface=" + B + "\n";
+    }
     auto body = bss_section(M, B.c_str(), primary, k, caps);
     if (!body) return std::nullopt;
     return head + *body;

@@ -221,6 +221,14 @@ void configure_single(int i) {
     if (i == 1) led_control(12, 1);
     bool ap_written = false;
     std::string mode = nvram_default_get(strprintf("wlan%d_mode", i).c_str(), "ap");
+    static const char *const known[] = {"ap",          "wdsap", "apup",  "sta",  "wet",
+                                        "wdssta",      "wdssta_mtik", "mesh", "infra", "tdma"};
+    bool known_mode = false;
+    for (const char *m : known) known_mode = known_mode || mode == m;
+    if (!known_mode && net_mode != "disabled") {
+        vx_loginfo("wireless", "wlan%d_mode: unknown mode \"%s\"; radio left down", i, loggable(mode).c_str());
+        net_mode = "disabled";
+    }
     if (net_mode != "disabled") {
         if (i == 0) led_control(11, 0);
         if (i == 1) led_control(12, 0);

@@ -328,8 +328,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"RadiusSecretWithNewline",
                               {{"wlan0_akm", "wpa2"}, {"wlan0_radius_ipaddr", "10.0.0.5"}, {"wlan0_radius_key", "a\nb"}},
                               "wlan0_radius"},
+                      BadCase{"ChannelNotANumber", {{"wlan0_channel", "ch6"}}, "wlan0_channel"},
                       BadCase{"WepDefaultKeyMissing", {{"wlan0_akm", "wep"}, {"wlan0_key1", "abcde"}}, "wlan0_key"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+TEST(HostapdFile, AChannelTheRadioDoesNotHaveLeavesItDown) {
+    set_keys(base_keys());
+    radio_caps c = hwsim_caps();
+    c.freqs = {2412, 2437, 5180};
+    nvram_set("wlan0_channel", "2437");
+    EXPECT_TRUE(hostapd_section("wlan0", 1, 0, c));
+    nvram_set("wlan0_channel", "2413");
+    EXPECT_FALSE(hostapd_section("wlan0", 1, 0, c));
+    nvram_set("wlan0_channel", "0");  // automatic
+    EXPECT_TRUE(hostapd_section("wlan0", 1, 0, c));
+}
 
 TEST(HostapdFile, SsidsThatAreNotPlainTextGoAsHex) {
     struct {
