@@ -107,6 +107,8 @@ protected:
             stop_station();
             service({"deconfigurewifi", "start"});
             run({"pkill", "-x", "dnsmasq"});
+            run({"pkill", "-x", "radius-peer"});
+            run({"ip", "netns", "delete", "radius"});
         }
         VmCase::TearDown();
     }
@@ -214,3 +216,80 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"wlan0_ssid", "two\nlines"}, {"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse"}},
                  "ssid=74776f0a6c696e6573\nkey_mgmt=WPA-PSK\npsk=\"correct horse\"\n"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// WPA2 enterprise: the access point asks a RADIUS peer in a namespace of its
+// own (hostapd's EAP server under another name, so the router's hostapd
+// stop leaves it alone); the station signs in with PEAP/MSCHAPv2.
+TEST_F(VmWireless, Wpa2EnterpriseWithPeapAgainstARadiusPeer) {
+    must({"ip", "netns", "add", "radius"});
+    must({"ip", "link", "add", "radr", "type", "veth", "peer", "name", "radp"});
+    must({"ip", "link", "set", "radp", "netns", "radius"});
+    must({"ip", "addr", "add", "10.9.9.1/30", "dev", "radr"});
+    must({"ip", "link", "set", "radr", "up"});
+    must({"ip", "netns", "exec", "radius", "ip", "addr", "add", "10.9.9.2/30", "dev", "radp"});
+    must({"ip", "netns", "exec", "radius", "ip", "link", "set", "radp", "up"});
+    must({"mkdir", "-p", "/tmp/radius"});
+    must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+          "/tmp/radius/server.key", "-out", "/tmp/radius/server.pem", "-days", "2", "-subj", "/CN=radius"});
+    testing_support::put("/tmp/radius/clients", "10.9.9.1/32 rad secret\n", 0600);
+    testing_support::put("/tmp/radius/users", "* PEAP\n\"alice\" MSCHAPV2 \"wonderland\" [2]\n", 0600);
+    testing_support::put("/tmp/radius/peer.conf",
+                         "driver=none\nradius_server_clients=/tmp/radius/clients\nradius_server_auth_port=1812\n"
+                         "eap_server=1\neap_user_file=/tmp/radius/users\nserver_cert=/tmp/radius/server.pem\n"
+                         "private_key=/tmp/radius/server.key\n",
+                         0600);
+    testing_support::put("/tmp/radius/radius-peer", slurp("/usr/sbin/hostapd"), 0755);
+    must({"ip", "netns", "exec", "radius", "/tmp/radius/radius-peer", "-B", "-P", "/tmp/radius/pid",
+          "/tmp/radius/peer.conf"});
+
+    store({{"wlan0_akm", "wpa2"},
+           {"wlan0_local_ip", "10.9.9.1"},
+           {"wlan0_radius_ipaddr", "10.9.9.2"},
+           {"wlan0_radius_port", "1812"},
+           {"wlan0_radius_key", "rad secret"},
+           {"wlan0_acct", "0"}});
+    must({"ip", "link", "add", "br0", "type", "bridge"});
+    must({"ip", "link", "set", "br0", "up"});
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    EXPECT_EQ(testing_support::mode_of("/tmp/wlan0_hostap.conf"), 0600);
+    ASSERT_EQ(run({"pgrep", "-x", "hostapd"}).status, 0) << slurp("/var/log/service.log");
+    std::string peap = "ssid=\"tarvix-home\"\nkey_mgmt=WPA-EAP\neap=PEAP\nidentity=\"alice\"\nphase2=\"auth=MSCHAPV2\"\n";
+    EXPECT_NE(station(peap + "password=\"not this\"\n", 8), "COMPLETED");
+    EXPECT_EQ(station(peap + "password=\"wonderland\"\n", 30), "COMPLETED") << slurp("/tmp/wlan0_hostap.conf");
+}
+
+// The second bridge and the WDS links after the radios: veth stand-ins for
+// the links' interfaces, read back from the kernel.
+TEST_F(VmWireless, SecondBridgeAndWdsLinks) {
+    for (const char *n : {"wds1", "wds2", "wds3", "wds4"}) must({"ip", "link", "add", n, "type", "dummy"});
+    must({"ip", "link", "add", "br0", "type", "bridge"});
+    store({{"wlan0_akm", "disabled"},
+           {"wlan0_br1_enable", "1"},
+           {"wlan0_br1_ipaddr", "10.9.0.1"},
+           {"wlan0_br1_netmask", "255.255.255.0"},
+           {"wlan0_wds1_enable", "1"}, {"wlan0_wds1_if", "wds1"},
+           {"wlan0_wds1_ipaddr", "10.8.0.1"}, {"wlan0_wds1_netmask", "255.255.255.252"},
+           {"wlan0_wds2_enable", "2"}, {"wlan0_wds2_if", "wds2"},
+           {"wlan0_wds3_enable", "3"}, {"wlan0_wds3_if", "wds3"},
+           {"wlan0_wds4_enable", "7"}, {"wlan0_wds4_if", "wds4"},
+           {"wlan0_wds6_if", "nosuch0"}});
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    json::Value br1 = ip_link("br1");
+    EXPECT_EQ(br1["linkinfo"]["info_kind"].str(), "bridge");
+    std::string addr = run({"ip", "-4", "-o", "addr", "show", "dev", "br1"}).out;
+    EXPECT_NE(addr.find("10.9.0.1/24 brd 10.9.0.255"), std::string::npos) << addr;
+    std::string w1 = run({"ip", "-4", "-o", "addr", "show", "dev", "wds1"}).out;
+    EXPECT_NE(w1.find("10.8.0.1/30 brd 10.8.0.3"), std::string::npos) << w1;
+    EXPECT_EQ(ip_link("wds2")["master"].str(), "br1");
+    EXPECT_EQ(ip_link("wds3")["master"].str(), "br0");
+    EXPECT_TRUE(ip_link("wds4")["master"].is_null());
+    EXPECT_EQ(ip_link("wds4")["operstate"].str(), "DOWN");
+    // Absent enable keys are stored as 0, also for a slot without a link.
+    EXPECT_EQ(run({"nvram", "get", "wlan0_wds5_enable"}).out, "0\n");
+    bool logged = false;
+    for (const auto &l : testing_support::log_lines()) logged = logged || l.find("wlan0_wds6_if") != std::string::npos;
+    EXPECT_TRUE(logged);
+    // A second run keeps br1's ports.
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    EXPECT_EQ(ip_link("wds2")["master"].str(), "br1");
+}
