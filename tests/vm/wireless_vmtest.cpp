@@ -200,7 +200,7 @@ TEST_P(VmWirelessModes, AStationAssociates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    VmWireless, VmWirelessModes,
+    VmWirelessModes, VmWirelessModes,
     ::testing::Values(
         ModeCase{"Open", {{"wlan0_akm", "disabled"}}, "ssid=\"tarvix-home\"\nkey_mgmt=NONE\n"},
         ModeCase{"Wpa3Sae",
