@@ -320,9 +320,6 @@ bool dot1x_lines(const char *B, std::string &o) {
     }
     o += "eap_server=0\nauth_algs=1\n";
     o += "radius_retry_primary_interval=" + def(B, "radius_retry", "600") + "\n";
-    struct server {
-        const char *prefix, *what;
-    };
     auto server_lines = [&](const char *key, const char *line) -> bool {
         std::string addr = of(B, strprintf("%s_ipaddr", key).c_str());
         std::string port = of(B, strprintf("%s_port", key).c_str());

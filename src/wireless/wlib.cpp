@@ -134,17 +134,14 @@ radio_caps parse_phy_info(const std::string &text) {
         if (t.rfind("HE Iftypes", 0) == 0) c.ax = true;
         if (t.find("Static SM Power Save") != std::string::npos) c.static_smps = true;
         if (t.find("Dynamic SM Power Save") != std::string::npos) c.dynamic_smps = true;
-        if (t.find("AP/VLAN") != std::string::npos) {
-        }
-        if (std::sscanf(t.c_str(), "Available Antennas: TX %x RX %x", &c.tx_antenna, &c.rx_antenna) == 2) {
-        }
+        std::sscanf(t.c_str(), "Available Antennas: TX %x RX %x", &c.tx_antenna, &c.rx_antenna);
+        if (t.find("supports AP-side u-APSD") != std::string::npos) c.uapsd = true;
         if (t.find("AIRTIME_FAIRNESS") != std::string::npos) c.airtime = true;
         double mhz;
         if (t[0] == '*' && std::sscanf(t.c_str(), "* %lf MHz", &mhz) == 1 && t.find("disabled") == std::string::npos &&
             t.find("MHz [") != std::string::npos)
             c.freqs.push_back((int)mhz);
     }
-    c.uapsd = true;
     return c;
 }
 

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
+
 #include "vm/vmtest.h"
+#include "wireless/wifi_internal.h"
 
 using testing_support::Result;
 using testing_support::run;
@@ -292,4 +295,18 @@ TEST_F(VmWireless, SecondBridgeAndWdsLinks) {
     // A second run keeps br1's ports.
     ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
     EXPECT_EQ(ip_link("wds2")["master"].str(), "br1");
+}
+
+// What the capability layer reads from a real radio.
+TEST_F(VmWireless, CapabilitiesOfAHwsimRadio) {
+    radio_caps c = parse_phy_info(must({"iw", "phy", "phy0", "info"}).out);
+    EXPECT_TRUE(c.g2);
+    EXPECT_TRUE(c.g5);
+    EXPECT_NE(c.ht_capa, 0u);
+    EXPECT_TRUE(c.ac);
+    EXPECT_NE(std::find(c.freqs.begin(), c.freqs.end(), 2412), c.freqs.end());
+    EXPECT_NE(std::find(c.freqs.begin(), c.freqs.end(), 2437), c.freqs.end());
+    // The HT flags we ask hostapd for are ones the radio has.
+    std::string ht = mac80211_get_caps(c, true, false, false, true, 0);
+    EXPECT_NE(ht.find("[SHORT-GI-20]"), std::string::npos) << ht;
 }
