@@ -408,7 +408,14 @@ void configure_single(int i) {
                 continue;
             }
             if (is(v, "mode", "sta")) continue;
-            if (!ifexists(v)) continue;
+            // hostapd makes the interfaces of its further BSSes once the
+            // first one is up (after the regulatory update, seconds later).
+            bool bridged_v = nvram_default_matchi(strprintf("%s_bridged", v).c_str(), 1, 1);
+            for (int t = 0; t < 100 && ap_written && !bridged_v && !ifexists(v); ++t) usleep(100000);
+            if (!ifexists(v)) {
+                if (!bridged_v) vx_loginfo("wireless", "%s: no such interface, left without an address", v);
+                continue;
+            }
             if (nvram_default_matchi(strprintf("%s_bridged", v).c_str(), 1, 1))
                 bridge_port(v);
             else

@@ -112,6 +112,8 @@ protected:
             run({"pkill", "-x", "dnsmasq"});
             run({"pkill", "-x", "radius-peer"});
             run({"ip", "netns", "delete", "radius"});
+            run({"ip", "netns", "delete", "lanhost"});
+            in_sta({"ip", "addr", "flush", "dev", "wlan1"});
         }
         VmCase::TearDown();
     }
@@ -309,4 +311,34 @@ TEST_F(VmWireless, CapabilitiesOfAHwsimRadio) {
     // The HT flags we ask hostapd for are ones the radio has.
     std::string ht = mac80211_get_caps(c, true, false, false, true, 0);
     EXPECT_NE(ht.find("[SHORT-GI-20]"), std::string::npos) << ht;
+}
+
+// A guest BSS kept out of the LAN bridge: its client reaches the router's
+// guest address but no LAN host, which a client of the main BSS does reach.
+TEST_F(VmWireless, AnUnbridgedGuestBssIsOutOfTheLan) {
+    must({"ip", "link", "add", "br0", "type", "bridge"});
+    must({"ip", "addr", "add", "192.168.1.1/24", "dev", "br0"});
+    must({"ip", "link", "set", "br0", "up"});
+    must({"ip", "netns", "add", "lanhost"});
+    must({"ip", "link", "add", "lanh", "type", "veth", "peer", "name", "lanp"});
+    must({"ip", "link", "set", "lanp", "netns", "lanhost"});
+    must({"ip", "link", "set", "lanh", "master", "br0"});
+    must({"ip", "link", "set", "lanh", "up"});
+    must({"ip", "netns", "exec", "lanhost", "ip", "addr", "add", "192.168.1.50/24", "dev", "lanp"});
+    must({"ip", "netns", "exec", "lanhost", "ip", "link", "set", "lanp", "up"});
+    store({{"wlan0_akm", "disabled"}, {"wlan0_vifs", "wlan0.1"}, {"wlan0.1_ssid", "tarvix-guest"},
+           {"wlan0.1_akm", "disabled"}, {"wlan0.1_bridged", "0"}, {"wlan0.1_ipaddr", "192.168.2.1"},
+           {"wlan0.1_netmask", "255.255.255.0"}, {"wlan0.1_ap_isolate", "1"}});
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    EXPECT_EQ(ports_of("br0"), (std::vector<std::string>{"lanh", "wlan0"}));
+    std::string guest = run({"ip", "-4", "-o", "addr", "show", "dev", "wlan0.1"}).out;
+    EXPECT_NE(guest.find("192.168.2.1/24"), std::string::npos) << guest << slurp("/var/log/service.log");
+
+    must({"ip", "netns", "exec", "sta", "ip", "addr", "add", "192.168.2.100/24", "dev", "wlan1"});
+    must({"ip", "netns", "exec", "sta", "ip", "addr", "add", "192.168.1.77/24", "dev", "wlan1"});
+    ASSERT_EQ(station("ssid=\"tarvix-guest\"\nkey_mgmt=NONE\n"), "COMPLETED");
+    EXPECT_EQ(in_sta({"busybox", "ping", "-c", "2", "-W", "2", "192.168.2.1"}).status, 0);
+    EXPECT_NE(in_sta({"busybox", "ping", "-c", "2", "-W", "2", "192.168.1.50"}).status, 0);
+    ASSERT_EQ(station("ssid=\"tarvix-home\"\nkey_mgmt=NONE\n"), "COMPLETED");
+    EXPECT_EQ(in_sta({"busybox", "ping", "-c", "2", "-W", "3", "192.168.1.50"}).status, 0);
 }
