@@ -71,7 +71,8 @@ std::optional<std::string> hostapd_section(const char *main_if, int primary, int
 std::string wpa_section(const char *bss, int primary, bool *ok);
 void build_cipher_lists(const char *ifname, std::string &pairwise, std::string *group, bool flag);
 int parse_hwaddr(const char *text, unsigned char mac[6]);
-// The reasons a value cannot go into the file: "" when it can.
+// The ssid line for a network name: as it is when it is plain text, else as
+// hex (ssid2=); *ok false for a name that is empty or over 32 bytes.
 std::string ssid_line(const std::string &ssid, bool *ok);
 
 // ---- What Debian's hostapd lacks -------------------------------------------------

@@ -307,6 +307,11 @@ TEST_P(BadValues, TheBssIsLeftOutWithALogLine) {
     bool logged = false;
     for (const auto &l : log_lines()) logged = logged || l.find(GetParam().key_logged) != std::string::npos;
     EXPECT_TRUE(logged) << GetParam().key_logged;
+    // The log names the key, never the secret.
+    std::string secret = nvram_safe_get("wlan0_wpa_psk");
+    if (!secret.empty()) {
+        for (const auto &l : log_lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

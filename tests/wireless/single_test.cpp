@@ -162,3 +162,21 @@ TEST_F(OneRadio, AnApThatCannotBeWrittenStartsNoHostapd) {
     EXPECT_TRUE(hostapd.empty()) << ::testing::PrintToString(hostapd);
     EXPECT_FALSE(exists("/tmp/wlan0_hostap.conf"));
 }
+
+TEST_F(OneRadio, TwoRadiosHighestFirstBetweenTwoDomainSettings) {
+    put("/sys/class/ieee80211/phy1/index", "1\n");
+    put("/sys/class/ieee80211/phy1/macaddress", "02:00:00:00:01:00\n");
+    configure({{"wlan0_regdomain", "GERMANY"}, {"wlan1_ssid", "net1"}, {"wlan1_channel", "2412"},
+               {"wlan1_akm", "disabled"}, {"wlan1_net_mode", "ng-only"}, {"wlan1_txpwrdbm", "20"}});
+    std::vector<std::string> order;
+    for (const auto &c : iw)
+        if (c.rfind("iw reg set", 0) == 0 || c.find(" interface add wlan") != std::string::npos) order.push_back(c);
+    EXPECT_EQ(order, (std::vector<std::string>{"iw reg set 00", "iw reg set DE", "iw phy1 interface add wlan1 type managed",
+                                               "iw phy0 interface add wlan0 type managed", "iw reg set 00",
+                                               "iw reg set DE"}));
+    EXPECT_TRUE(has(iw, "iw phy phy0 set txpower fixed 1600"));
+    EXPECT_TRUE(has(iw, "iw phy phy1 set txpower fixed 2000"));
+    EXPECT_EQ(hostapd.size(), 2u);
+    EXPECT_TRUE(exists("/tmp/wlan0_configured"));
+    EXPECT_TRUE(exists("/tmp/wlan1_configured"));
+}
