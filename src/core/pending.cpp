@@ -12,6 +12,7 @@
 #include "services/services.h"
 #include "wan/wan.h"
 #include "wireless/wireless.h"
+#include "wireless/wifi_internal.h"
 
 namespace {
 void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", op); }
@@ -25,10 +26,9 @@ int checkwanip_main(int, char *[]) { not_yet("checkwanip_main"); return 1; }
 void start_chilli(void) { not_yet("start_chilli"); }
 void stop_chilli(void) { not_yet("stop_chilli"); }
 void restart_chilli(void) { not_yet("restart_chilli"); }
-void start_configurewifi(void) { not_yet("start_configurewifi"); }
+void configure_single_legacy(int) { not_yet("configure_single_legacy"); }
 void start_cron(void) { not_yet("start_cron"); }
 void stop_cron(void) { not_yet("stop_cron"); }
-void start_deconfigurewifi(void) { not_yet("start_deconfigurewifi"); }
 int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); return 1; }
 void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
 void stop_dhcpfwd(void) { not_yet("stop_dhcpfwd"); }
@@ -45,7 +45,6 @@ void stop_heartbeat_boot(void) { not_yet("stop_heartbeat_boot"); }
 void start_heartbeat_redial(void) { not_yet("start_heartbeat_redial"); }
 void stop_heartbeat_redial(void) { not_yet("stop_heartbeat_redial"); }
 void stop_heartbeat(void) { not_yet("stop_heartbeat"); }
-void start_hostapdwan(void) { not_yet("start_hostapdwan"); }
 void start_httpd(void) { not_yet("start_httpd"); }
 void stop_httpd(void) { not_yet("stop_httpd"); }
 void start_hwmon(void) { not_yet("start_hwmon"); }
@@ -78,24 +77,6 @@ void start_process_monitor(void) { not_yet("start_process_monitor"); }
 void stop_process_monitor(void) { not_yet("stop_process_monitor"); }
 void start_qos(void) { not_yet("start_qos"); }
 void stop_qos(void) { not_yet("stop_qos"); }
-void start_radio_off(void) { not_yet("start_radio_off"); }
-void stop_radio_off(void) { not_yet("stop_radio_off"); }
-void start_radio_off_0(void) { not_yet("start_radio_off_0"); }
-void stop_radio_off_0(void) { not_yet("stop_radio_off_0"); }
-void start_radio_off_1(void) { not_yet("start_radio_off_1"); }
-void stop_radio_off_1(void) { not_yet("stop_radio_off_1"); }
-void start_radio_off_2(void) { not_yet("start_radio_off_2"); }
-void stop_radio_off_2(void) { not_yet("stop_radio_off_2"); }
-void start_radio_on(void) { not_yet("start_radio_on"); }
-void stop_radio_on(void) { not_yet("stop_radio_on"); }
-void start_radio_on_0(void) { not_yet("start_radio_on_0"); }
-void stop_radio_on_0(void) { not_yet("stop_radio_on_0"); }
-void start_radio_on_1(void) { not_yet("start_radio_on_1"); }
-void stop_radio_on_1(void) { not_yet("stop_radio_on_1"); }
-void start_radio_on_2(void) { not_yet("start_radio_on_2"); }
-void stop_radio_on_2(void) { not_yet("stop_radio_on_2"); }
-void start_radio_timer(void) { not_yet("start_radio_timer"); }
-void stop_radio_timer(void) { not_yet("stop_radio_timer"); }
 void start_redial(void) { not_yet("start_redial"); }
 void stop_redial(void) { not_yet("stop_redial"); }
 void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
@@ -119,13 +100,7 @@ void stop_ttraff(void) { not_yet("stop_ttraff"); }
 void start_upnpd(void) { not_yet("start_upnpd"); }
 void stop_upnpd(void) { not_yet("stop_upnpd"); }
 int vhtcaps_main(int, char *[]) { not_yet("vhtcaps_main"); return 1; }
-void start_vifs(void) { not_yet("start_vifs"); }
-void stop_vifs(void) { not_yet("stop_vifs"); }
 void start_wanup(void) { not_yet("start_wanup"); }
-void start_wifi_drivers(void) { not_yet("start_wifi_drivers"); }
-void start_wland(void) { not_yet("start_wland"); }
-void stop_wland(void) { not_yet("stop_wland"); }
-void start_wlconf(void) { not_yet("start_wlconf"); }
-void stop_wlconf(void) { not_yet("stop_wlconf"); }
 void start_wol(void) { not_yet("start_wol"); }
 void stop_wol(void) { not_yet("stop_wol"); }
+void write_supplicant_config(const char *, int) { not_yet("write_supplicant_config"); }

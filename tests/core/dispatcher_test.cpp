@@ -69,10 +69,10 @@ TEST(Dispatcher, ExitStatuses) {
         {{"heartbeat", "start"}, 255, ""},  // stop only
         {{"getbridge", "start"}, 255, ""},  // main only
         // A service whose operations are not built yet shows which of them ran.
-        {{"wland", "stop"}, 0, "stop_wland: not available yet\n"},
-        {{"wland", "start"}, 0, "start_wland: not available yet\n"},
-        {{"wland", "start", "-f"}, 0, "start_wland: not available yet\n"},
-        {{"wland", "restart"}, 0, "stop_wland: not available yet\nstart_wland: not available yet\n"},
+        {{"cron", "stop"}, 0, "stop_cron: not available yet\n"},
+        {{"cron", "start"}, 0, "start_cron: not available yet\n"},
+        {{"cron", "start", "-f"}, 0, "start_cron: not available yet\n"},
+        {{"cron", "restart"}, 0, "stop_cron: not available yet\nstart_cron: not available yet\n"},
         {{"chilli", "restart"}, 0, "restart_chilli: not available yet\n"},  // native restart only
         {{"modules", "stop"}, 0, ""},
     };
@@ -214,8 +214,8 @@ TEST(StartDecision, KeysAndProcess) {
 
 TEST(StartDecision, ServiceWithoutKeysAlwaysStarts) {
     for (int i = 0; i < 3; ++i) {
-        Result r = service({"wland", "start"});
-        EXPECT_EQ(r.err, "start_wland: not available yet\n");
+        Result r = service({"cron", "start"});
+        EXPECT_EQ(r.err, "start_cron: not available yet\n");
     }
 }
 
