@@ -289,7 +289,10 @@ TEST_F(OpenvpnClientLab, ListedSourcesEscapeThroughTheWan) {
     nvram_set("openvpncl_killswitch", "1");
     ASSERT_EQ(service({"openvpn", "start"}).status, 0);
     ASSERT_TRUE(tunnel_up());
-    ASSERT_TRUE(lab::wait_for([] { return run({"iptables", "-S", "vpn-pbr"}).status == 0; }, 5));
+    // The route-up script fills the chain first and puts the jump to it in last.
+    ASSERT_TRUE(lab::wait_for(
+        [] { return run({"iptables", "-S", "FORWARD"}).out.find("-A FORWARD -o ixp1 -j vpn-pbr") != std::string::npos; }, 5))
+        << run({"iptables", "-S", "FORWARD"}).out;
     std::string fw = slurp("/tmp/openvpncl_fw.sh");
     EXPECT_NE(fw.find("iptables -I FORWARD  -o ixp1 -j vpn-pbr"), std::string::npos) << fw;
     EXPECT_EQ(fw.find("reboot"), std::string::npos);
@@ -297,7 +300,6 @@ TEST_F(OpenvpnClientLab, ListedSourcesEscapeThroughTheWan) {
     for (const char *l : {"-A vpn-pbr -s 192.168.1.20/32 -j ACCEPT", "-A vpn-pbr -p tcp -m tcp --dport 443 -j ACCEPT",
                           "-A vpn-pbr -p udp -m udp --dport 443 -j ACCEPT"})
         EXPECT_NE(chain.find(l), std::string::npos) << l << "\n" << chain;
-    EXPECT_NE(run({"iptables", "-S", "FORWARD"}).out.find("-A FORWARD -o ixp1 -j vpn-pbr"), std::string::npos);
     EXPECT_EQ(run({"ip", "rule"}).out.find("192.168.1.5"), std::string::npos);
 }
 
