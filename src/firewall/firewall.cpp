@@ -37,6 +37,7 @@
 #include "firewall/ipv6fw.h"
 #include "firewall/qos/qos.h"
 #include "firewall/ruleset.h"
+#include "platform/ctnetlink.h"
 #include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/netlink_vlan.h"
@@ -932,14 +933,19 @@ constexpr sysnet_default kernel_parameters[] = {
 };
 
 // Reading either file flushes the connection table on kernels that have it.
+// Elsewhere the table is flushed over ctnetlink.
 void flush_conntrack(void) {
+    bool flushed = false;
     for (const char *path : {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         char buf[256];
         while (read(fd, buf, sizeof buf) > 0) {}
         close(fd);
+        flushed = true;
     }
+    if (!flushed && conntrack_flush() != 0 && errno != EPROTONOSUPPORT)
+        vx_logerror(TAG, "cannot flush the connection tracking table: %s", std::strerror(errno));
 }
 
 // A script of ours in /tmp: a regular file of this user that nobody else may
