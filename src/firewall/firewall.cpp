@@ -1008,7 +1008,9 @@ void start_firewall(void) {
         vx_debug(3, "firewall: %s\n", action.what.c_str());
         action.run();
     }
-    load_ruleset(build.text);
+    // Connections the new rules refuse are cut, those tracked again in the
+    // meantime included.
+    if (load_ruleset(build.text) == 0) flush_conntrack();
 
     if (nvram_invmatch("ipv6_enable", "0")) ipv6_firewall_rules(run);
     run_config_scripts(".firewall");

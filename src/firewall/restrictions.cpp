@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,10 +253,10 @@ void web_rules(int n, const char *key_fmt, const char *what, const extensions &e
     }
     if (usable(ext.webstr, "webstr match"))
         ruleset_append("advgrp_%d -p tcp -m webstr --%s \"%s\" -j %s", n, what, value, target_reject);
-    auto all = pieces(value);
-    // Only the pieces followed by the separator: the last one is not.
-    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-        std::string piece(all[i].substr(0, 255));
+    // Only the pieces followed by the separator.
+    std::string_view rest = value;
+    for (std::size_t at; (at = rest.find(SEP)) != std::string_view::npos; rest.remove_prefix(at + SEP.size())) {
+        std::string piece(rest.substr(0, std::min<std::size_t>(at, 255)));
         if (piece.find("https://") != std::string::npos) piece = piece.substr(piece.size() > 8 ? 8 : piece.size());
         if (piece.empty()) continue;
         ruleset_append("advgrp_%d -p tcp -m string --string \"%s\" --algo bm --from 1 --to 600 -j %s", n, piece.c_str(),
@@ -595,7 +596,8 @@ void switch_rule_group(int add, int n) {
             // The jumps stay in rule-number order: this one goes after those
             // of the lower-numbered rules the chain holds now.
             int position = 1;
-            for (auto line : split_words(program_output({IPTABLES, "-S", "lan2wan"}), '\n')) {
+            const std::string chain_now = program_output({IPTABLES, "-S", "lan2wan"});
+            for (auto line : split_words(chain_now, '\n')) {
                 std::string_view l = line;
                 constexpr std::string_view jump = "-A lan2wan -j grp_";
                 if (l.rfind(jump, 0) != 0) continue;
