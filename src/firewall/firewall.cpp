@@ -883,23 +883,52 @@ void report_refusal(const std::string &text, const std::string &messages, const 
 
 }  // namespace
 
+namespace {
+
+// The last ruleset that loaded: a second name of the file that loaded
+// (RULESET_PATH is always replaced, never rewritten, so the name keeps it).
+constexpr const char *RULESET_LOADED_PATH = "/tmp/.ipt.loaded";
+
+// A file of ours that nobody else may write (not a link, not planted).
+bool own_file(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void keep_loaded_copy(void) {
+    unlink(RULESET_LOADED_PATH);
+    if (link(RULESET_PATH, RULESET_LOADED_PATH) != 0) unlink(RULESET_LOADED_PATH);
+}
+
+}  // namespace
+
 int load_ruleset(const std::string &text) {
     if (write_file(RULESET_PATH, text, MODE_FILE) != 0) {
         vx_logerror(TAG, "cannot write %s; the rules in force stay", RULESET_PATH);
         return -1;
     }
     std::string messages;
-    if (run_restore(RULESET_PATH, true, messages) != 0) {
+    // With a copy of the last ruleset that loaded, the file is loaded at
+    // once, and a refusal (whose earlier tables may have been committed)
+    // puts that copy back. Without one, the file is first checked in a
+    // scratch namespace, so a refusal changes nothing.
+    bool fallback = own_file(RULESET_LOADED_PATH);
+    if (!fallback && run_restore(RULESET_PATH, true, messages) != 0) {
         report_refusal(text, messages, "check");
         return -1;
     }
     messages.clear();
     if (run_restore(RULESET_PATH, false, messages) != 0) {
-        // Only a change of the kernel's state between the check and the
-        // load gets here (memory, a module removed).
+        if (fallback) {
+            std::string ignored;
+            if (run_restore(RULESET_LOADED_PATH, false, ignored) != 0)
+                vx_logerror(TAG, "the last ruleset that loaded (%s) does not load again either", RULESET_LOADED_PATH);
+        }
         report_refusal(text, messages, "load");
         return -1;
     }
+    keep_loaded_copy();
     return 0;
 }
 

@@ -324,21 +324,39 @@ std::string range_to_cidr_text(std::string_view first, std::string_view last) {
     return out;
 }
 
-bool fw_in_lan_networks(const fw_run &run, std::string_view addr) {
-    auto a = parse_ipv4(addr);
-    if (!a) return false;
-    auto inside = [&](const char *ip_key, const char *mask_key) {
-        auto ip = parse_ipv4(nvram_safe_get(ip_key));
-        if (!ip || !fw_valid_netmask(nvram_safe_get(mask_key))) return false;
-        auto mask = parse_ipv4(nvram_safe_get(mask_key));
-        return mask && *mask != 0 && (*ip & *mask) == (*a & *mask);
+namespace {
+struct network {
+    uint32_t addr, mask;
+};
+// The LAN networks of the build under way (set by forwarding_nat_rules for
+// its forwards, which ask once per entry).
+const std::vector<network> *build_networks = nullptr;
+
+std::vector<network> lan_networks(const fw_run &run) {
+    std::vector<network> out;
+    auto add = [&out](const std::string &ip_key, const std::string &mask_key) {
+        auto ip = parse_ipv4(nvram_safe_get(ip_key.c_str()));
+        const char *m = nvram_safe_get(mask_key.c_str());
+        auto mask = fw_valid_netmask(m) ? parse_ipv4(m) : std::nullopt;
+        if (ip && mask && *mask != 0) out.push_back({*ip & *mask, *mask});
     };
-    if (inside("lan_ipaddr", "lan_netmask")) return true;
+    add("lan_ipaddr", "lan_netmask");
     for (auto word : split_words(run.iflist)) {
         std::string name(word);
         if (name == run.wan_if || name == run.lan_if || !is_separate_network(name.c_str())) continue;
-        if (inside((name + "_ipaddr").c_str(), (name + "_netmask").c_str())) return true;
+        add(name + "_ipaddr", name + "_netmask");
     }
+    return out;
+}
+}  // namespace
+
+bool fw_in_lan_networks(const fw_run &run, std::string_view addr) {
+    auto a = parse_ipv4(addr);
+    if (!a) return false;
+    std::vector<network> fresh;
+    if (!build_networks) fresh = lan_networks(run);
+    for (auto &n : build_networks ? *build_networks : fresh)
+        if ((*a & n.mask) == n.addr) return true;
     return false;
 }
 
@@ -437,6 +455,11 @@ void forwarding_nat_rules(const fw_run &run) {
     const char *wan = run.wan_if.c_str();
     const char *wanaddr = run.wan_addr.c_str();
     pending.clear();
+    const std::vector<network> networks = lan_networks(run);
+    build_networks = &networks;
+    struct reset {
+        ~reset() { build_networks = nullptr; }
+    } reset_networks;
     auto sources = remote_sources();
     dns_redirect_rules(wan, run);
     const char *lanip = fw_key_ipv4("lan_ipaddr");
