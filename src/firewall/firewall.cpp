@@ -471,8 +471,16 @@ void notrack_rules(void) {
     // Every filter body of this builder uses connection states, and the DNS
     // redirection of the inactive WAN needs NAT: a catch-all NOTRACK rule
     // would make those rules match nothing. So the raw table gets no NOTRACK
-    // rule, and one left from an earlier firmware is removed.
-    fw_action_command({IPTABLES, "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}, true);
+    // rule, and one left from an earlier firmware is removed: once a boot
+    // (the marker is ours and /tmp goes with the boot), because an iptables
+    // call costs as much as the rest of a build.
+    constexpr const char *done = "/tmp/.fw_notrack_removed";
+    struct stat st;
+    if (lstat(done, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return;
+    fw_action("remove a leftover NOTRACK rule", [] {
+        eval_va_silence(IPTABLES, "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr);
+        write_file(done, "", MODE_FILE);
+    });
 }
 
 void nat_postrouting_rules(const fw_run &run) {
