@@ -63,11 +63,14 @@ const fw_run *current_run = nullptr;
 std::set<std::string> *current_once = nullptr;
 
 std::string vformat(const char *fmt, va_list ap) {
+    // One pass for the usual rule line; a second one only for a long line.
+    char line[512];
     va_list copy;
     va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    int n = std::vsnprintf(line, sizeof line, fmt, copy);
     va_end(copy);
     if (n <= 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof line) return std::string(line, static_cast<std::size_t>(n));
     std::string out(static_cast<std::size_t>(n), '\0');
     std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
     return out;

@@ -45,12 +45,15 @@ std::string ipv4_text(uint32_t a) {
     return buf;
 }
 
-// Field idx of a list entry (fields split at ":" or ">"), or nullopt.
-std::optional<std::string> field(std::string_view entry, int idx) {
-    std::string e(entry);
-    char buf[256];
-    if (!getentrybyidx(buf, e.c_str(), idx)) return std::nullopt;
-    return std::string(buf);
+// The fields of a list entry, split at ":" or ">" (as getentrybyidx splits
+// them), each cut to 255 characters.
+std::vector<std::string> split_fields(std::string_view entry) {
+    std::vector<std::string> out(1);
+    for (char c : entry) {
+        if (c == ':' || c == '>') out.emplace_back();
+        else if (out.back().size() < 255) out.back() += c;
+    }
+    return out;
 }
 
 bool known_proto(const std::string &p) { return p == "tcp" || p == "udp" || p == "both"; }
@@ -67,7 +70,7 @@ bool valid_source(const std::string &s) {
 }
 
 // dual access: a second WAN path whose forwards need an interface rule.
-bool dual_access(void) {
+bool dual_access_setting(void) {
     return nvram_match("wan_proto", "pppoe_dual") ||
            ((nvram_match("wan_proto", "pptp") || nvram_match("wan_proto", "l2tp")) && nvram_matchi("wan_dualaccess", 1));
 }
@@ -197,23 +200,15 @@ void upnp_rules(const fw_run &run) {
 
 // ---- Forwards -------------------------------------------------------------------------
 
-// The fields of a list entry, checked: nullopt (with a note naming key) when
-// one fails.
-struct checked_entry {
-    std::vector<std::string> f;
-};
-
-std::optional<checked_entry> entry_fields(const char *key, std::string_view entry, int count) {
-    checked_entry e;
-    for (int i = 0; i < count; ++i) {
-        auto f = field(entry, i);
-        if (!f) {
-            fw_note("%s: %s has fewer than %d fields; left out", key, fw_quote(entry).c_str(), count);
-            return std::nullopt;
-        }
-        e.f.push_back(*f);
+// The fields of a list entry, at least count of them: nullopt (with a note
+// naming key) when there are fewer.
+std::optional<std::vector<std::string>> entry_fields(const char *key, std::string_view entry, std::size_t count) {
+    auto f = split_fields(entry);
+    if (f.size() < count) {
+        fw_note("%s: %s has fewer than %zu fields; left out", key, fw_quote(entry).c_str(), count);
+        return std::nullopt;
     }
-    return e;
+    return f;
 }
 
 void refuse(const char *key, std::string_view entry, const char *why) {
@@ -224,8 +219,8 @@ void forward_spec_rules(const fw_run &run) {
     for (auto entry : split_words(nvram_safe_get("forward_spec"))) {
         auto e = entry_fields("forward_spec", entry, 6);
         if (!e) continue;
-        auto &f = e->f;
-        std::string source = field(entry, 6).value_or("");
+        auto &f = *e;
+        std::string source = f.size() > 6 ? f[6] : "";
         if (!known_proto(f[2])) { refuse("forward_spec", entry, "has no protocol tcp, udp or both"); continue; }
         if (!fw_port(f[3]) || !fw_port(f[5])) { refuse("forward_spec", entry, "has a port outside 1..65535"); continue; }
         if (!fw_in_lan_networks(run, f[4])) { refuse("forward_spec", entry, "forwards to an address outside the LAN networks"); continue; }
@@ -240,12 +235,12 @@ void forward_spec_rules(const fw_run &run) {
 void forward_range_rules(const fw_run &run) {
     const char *wan = run.wan_if.c_str();
     const char *wanaddr = run.wan_addr.c_str();
-    bool dual = dual_access();
+    bool dual = dual_access_setting();
     std::string dmz_host = run.dmz ? run.lan_prefix + nvram_safe_get("dmz_ipaddr") : "";
     for (auto entry : split_words(nvram_safe_get("forward_port"))) {
         auto e = entry_fields("forward_port", entry, 6);
         if (!e) continue;
-        auto &f = e->f;
+        auto &f = *e;
         std::string addr = f[5];
         if (!fw_valid_ipv4(addr) && !addr.empty() && addr.size() <= 3 && addr.find_first_not_of("0123456789") == std::string::npos &&
             std::stoi(addr) >= 1 && std::stoi(addr) <= 254)
@@ -331,6 +326,12 @@ struct network {
 // The LAN networks of the build under way (set by forwarding_nat_rules for
 // its forwards, which ask once per entry).
 const std::vector<network> *build_networks = nullptr;
+// The same for the settings every forward_spec entry asks for.
+struct forward_settings {
+    bool dual;
+    std::string lanip;
+};
+const forward_settings *build_settings = nullptr;
 
 std::vector<network> lan_networks(const fw_run &run) {
     std::vector<network> out;
@@ -366,8 +367,8 @@ void forward_spec_rule(const fw_run &run, const char *proto, const char *source,
                        const char *internal_addr, const char *internal_port, bool disabled) {
     const char *wan = run.wan_if.c_str();
     const char *wanaddr = run.wan_addr.c_str();
-    bool dual = dual_access() && *wan;
-    bool self = !std::strcmp(internal_addr, nvram_safe_get("lan_ipaddr"));
+    bool dual = (build_settings ? build_settings->dual : dual_access_setting()) && *wan;
+    bool self = build_settings ? build_settings->lanip == internal_addr : !std::strcmp(internal_addr, nvram_safe_get("lan_ipaddr"));
     const char *target = disabled ? target_drop : target_accept;
     if (*source) {
         if (!disabled) {
@@ -400,7 +401,7 @@ void forward_ip_rules(int mode, const fw_run &run) {
     for (auto entry : split_words(nvram_safe_get("forward_ip"))) {
         auto e = entry_fields("forward_ip", entry, 4);
         if (!e) continue;
-        auto &f = e->f;
+        auto &f = *e;
         int index = k++;
         bool enabled = f[1] != "off";
         if (!fw_valid_ipv4(f[2]) || !fw_in_lan_networks(run, f[3])) {
@@ -456,10 +457,15 @@ void forwarding_nat_rules(const fw_run &run) {
     const char *wanaddr = run.wan_addr.c_str();
     pending.clear();
     const std::vector<network> networks = lan_networks(run);
+    const forward_settings settings{dual_access_setting(), nvram_safe_get("lan_ipaddr")};
     build_networks = &networks;
+    build_settings = &settings;
     struct reset {
-        ~reset() { build_networks = nullptr; }
-    } reset_networks;
+        ~reset() {
+            build_networks = nullptr;
+            build_settings = nullptr;
+        }
+    } reset_build;
     auto sources = remote_sources();
     dns_redirect_rules(wan, run);
     const char *lanip = fw_key_ipv4("lan_ipaddr");
@@ -505,7 +511,7 @@ void port_trigger_rules(const char *port_trigger, const fw_run &) {
     for (auto entry : split_words(port_trigger)) {
         auto e = entry_fields("port_trigger", entry, 7);
         if (!e) continue;
-        auto &f = e->f;
+        auto &f = *e;
         if (f[1] == "off") continue;
         unsigned p[4] = {fw_port(f[3]), fw_port(f[4]), fw_port(f[5]), fw_port(f[6])};
         if (!known_proto(f[2])) { refuse("port_trigger", entry, "has no protocol tcp, udp or both"); continue; }
