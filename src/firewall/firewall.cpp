@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -273,10 +274,16 @@ bool fw_extension_available(const char *name) {
     const fw_extension *ext = nullptr;
     for (auto &e : fw_optional_extensions)
         if (std::strcmp(e.name, name) == 0) ext = &e;
-    const char *list = ext && !ext->target ? "/proc/net/ip_tables_matches" : "/proc/net/ip_tables_targets";
-    auto text = read_file(list);
-    if (!text) return false;
-    for (auto word : split_words(*text, '\n'))
+    // Each kernel list is read once a process (one start, or one switch).
+    static std::optional<std::string> lists[2];
+    static bool read[2] = {false, false};
+    int which = ext && !ext->target ? 0 : 1;
+    if (!read[which]) {
+        lists[which] = read_file(which == 0 ? "/proc/net/ip_tables_matches" : "/proc/net/ip_tables_targets");
+        read[which] = true;
+    }
+    if (!lists[which]) return false;
+    for (auto word : split_words(*lists[which], '\n'))
         if (word == name) return true;
     return false;
 }

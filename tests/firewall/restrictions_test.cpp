@@ -173,6 +173,27 @@ TEST_F(Restrictions, FilterAddAndDelKeepTheJumpsInRuleOrder) {
     EXPECT_FALSE(exists("/tmp/.fw_lock"));
 }
 
+// What cron runs at the edges of a window: the command of each line, with
+// /sbin/filter the hook name of /sbin/rc.
+TEST_F(Restrictions, CronLinesSwitchTheRuleWhenRun) {
+    set_keys({{"filter_rule3", "$STAT:1$"}, {"filter_tod3", "8:0 17:30 1-5"}});
+    pin(WED, 1800);
+    build();
+    ASSERT_EQ(symlink("/sbin/rc", "/sbin/filter"), 0);
+    auto cron = lines(slurp("/tmp/crontab"));
+    ASSERT_EQ(cron.size(), 2u);
+    auto command = [](const std::string &line) {
+        std::vector<std::string> words;
+        for (auto w : split_words(line)) words.emplace_back(w);
+        return std::vector<std::string>(words.begin() + 6, words.end());
+    };
+    ASSERT_EQ(run(command(cron[0])).status, 0);
+    EXPECT_EQ(jumps(), std::vector<std::string>{"-A lan2wan -j grp_3"});
+    EXPECT_EQ(slurp("/tmp/.rule"), "0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,\n");
+    ASSERT_EQ(run(command(cron[1])).status, 0);
+    EXPECT_TRUE(jumps().empty());
+}
+
 TEST_F(Restrictions, FilterRefusesBadArguments) {
     build();
     std::string flags = slurp("/tmp/.rule");
