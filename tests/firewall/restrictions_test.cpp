@@ -346,6 +346,21 @@ TEST_F(Restrictions, BlockedServicesPeerToPeerAndWebWords) {
     EXPECT_STREQ(nvram_safe_get("dnsmasq_ubnt_telemetry"), "0");
 }
 
+// A request holding a blocked word is answered with a reset; others pass.
+TEST_F(Restrictions, WebWordResetsTheRequest) {
+    put("/run/web/www/facebook.html", "page\n");
+    put("/run/web/www/news.html", "page\n");
+    ASSERT_EQ(shell("ip netns exec wan busybox httpd -p 10.0.0.1:80 -h /run/web/www").status, 0);
+    set_keys({{"filter_rule1", "$STAT:2$"}, {"filter_ip_grp1", "5"}, {"filter_web_host1", "facebook<&nbsp;>"}});
+    build();
+    auto get = [](const std::string &page) {
+        return run({"ip", "netns", "exec", "lan", "busybox", "nc", "-w", "2", "10.0.0.1", "80"},
+                   "GET /" + page + " HTTP/1.0\r\n\r\n").out;
+    };
+    EXPECT_NE(get("news.html").find("page"), std::string::npos);
+    EXPECT_EQ(get("facebook.html").find("page"), std::string::npos);
+}
+
 TEST_F(Restrictions, BadValuesAreLeftOutAndNamed) {
     struct Case {
         const char *key, *value, *absent;
