@@ -303,11 +303,12 @@ TEST_F(Forwarding, RemoteManagementAnswersOnlyTheAllowedSources) {
     auto from_1 = reachable("wan", {"10.0.0.2:8080", "10.0.0.2:2222"});
     EXPECT_TRUE(from_1["10.0.0.2:8080"]);
     EXPECT_TRUE(from_1["10.0.0.2:2222"]);
-    // The same connections from 10.0.0.3.
+    // The same connections from 10.0.0.3, and straight to the router's LAN
+    // address (a neighbour on the WAN side can route it to us).
     ASSERT_EQ(shell("ip netns exec wan iptables -t nat -A POSTROUTING -o wp -j SNAT --to-source 10.0.0.3").status, 0);
-    auto from_3 = reachable("wan", {"10.0.0.2:8080", "10.0.0.2:2222"});
-    EXPECT_FALSE(from_3["10.0.0.2:8080"]);
-    EXPECT_FALSE(from_3["10.0.0.2:2222"]);
+    ASSERT_EQ(shell("ip -n wan route add 192.168.1.0/24 via 10.0.0.2").status, 0);
+    auto from_3 = reachable("wan", {"10.0.0.2:8080", "10.0.0.2:2222", "192.168.1.1:80", "192.168.1.1:22"});
+    for (auto &[target, ok] : from_3) EXPECT_FALSE(ok) << target << " answers 10.0.0.3";
 }
 
 // A thousand entries in each list load, and an unchanged store gives the
