@@ -261,13 +261,15 @@ TEST_F(Forwarding, PortTriggersNeedTheKernelsTarget) {
 // own address there; what is not forwarded stays closed.
 TEST_F(Forwarding, WanSideReachesTheLanServerThroughEachForward) {
     lan_server({8080, 9005});
-    set_keys({{"forward_spec", "web:on:tcp:80>192.168.1.5:8080 off:off:tcp:81>192.168.1.5:8080"},
+    set_keys({{"forward_spec", "web:on:tcp:80>192.168.1.5:8080 off:off:tcp:81>192.168.1.5:8080 self:on:tcp:8443>192.168.1.1:443"},
               {"forward_port", "rng:on:tcp:9000:9010>5 rngoff:off:tcp:9100:9110>5"},
               {"forward_ip", "one:on:10.0.0.50:192.168.1.5"}});
     start();
     EXPECT_EQ(fetch("10.0.0.2", 80), "10.0.0.1\n");
     EXPECT_EQ(fetch("10.0.0.2", 9005), "10.0.0.1\n");
     EXPECT_EQ(fetch("10.0.0.50", 8080), "10.0.0.1\n");
+    // A forward to the router itself opens INPUT, first.
+    EXPECT_EQ(chain_rules("filter", "INPUT")[0], "-A INPUT -d 192.168.1.1/32 -i eth1 -p tcp -m tcp --dport 443 -j ACCEPT");
     auto ip = shell("ip -j addr show dev eth1").out;
     EXPECT_NE(ip.find("\"local\":\"10.0.0.50\",\"prefixlen\":32"), std::string::npos) << ip;
     EXPECT_NE(ip.find("\"label\":\"eth1:0\""), std::string::npos) << ip;
@@ -321,7 +323,11 @@ TEST_F(Forwarding, ThousandEntriesLoadAndRebuildTheSameFile) {
         ip += "i" + std::to_string(i) + ":on:10.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) +
               ":192.168.1." + std::to_string(2 + i % 200) + " ";
     }
-    set_keys({{"forward_spec", spec}, {"forward_port", range}, {"forward_ip", ip}});
+    std::string triggers;
+    for (int i = 0; i < 1000; ++i)
+        triggers += "t" + std::to_string(i) + ":on:tcp:" + std::to_string(30000 + i) + ":" + std::to_string(30000 + i) + ":" +
+                    std::to_string(40000 + i) + ":" + std::to_string(40000 + i) + " ";
+    set_keys({{"forward_spec", spec}, {"forward_port", range}, {"forward_ip", ip}, {"port_trigger", triggers}});
     nvram_unset("remote_ip_any");
     nvram_unset("remote_ip");
     start();
