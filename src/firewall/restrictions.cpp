@@ -91,6 +91,14 @@ extensions probe_extensions(const fw_run &run) {
     return e;
 }
 
+// A store value the build sets, written only when it changes.
+void store_action(const char *key, int value) {
+    std::string k = key;
+    fw_action(strprintf("store %s=%d", key, value), [k, value] {
+        if (nvram_geti(k.c_str()) != value || !nvram_exists(k.c_str())) nvram_seti(k.c_str(), value);
+    });
+}
+
 bool usable(bool available, const char *what) {
     if (!available) fw_note("the kernel has no %s: the restriction rules using it are left out", what);
     return available;
@@ -280,14 +288,14 @@ void advanced_group_rules(int n, const extensions &ext, const std::vector<filter
             if (tcp) ruleset_append("advgrp_%d -p tcp --dport %s -j %s", n, s.ports.c_str(), target_drop);
             if (udp) ruleset_append("advgrp_%d -p udp --dport %s -j %s", n, s.ports.c_str(), target_drop);
             if (s.proto == "icmp") ruleset_append("advgrp_%d -p icmp -j %s", n, target_drop);
-            fw_action("store dnsmasq_telemetry=0", [] { nvram_seti("dnsmasq_telemetry", 0); });
+            store_action("dnsmasq_telemetry", 0);
             if (s.name == "windows-telemetry") {
-                fw_action("store dnsmasq_ms_telemetry=1", [] { nvram_seti("dnsmasq_ms_telemetry", 1); });
+                store_action("dnsmasq_ms_telemetry", 1);
                 table_rules(n, windows_telemetry, windows_telemetry_rows, false);
             } else if (s.name == "ad-telemetry") {
                 table_rules(n, ad_telemetry, ad_telemetry_rows, false);
             } else if (s.name == "ubnt-telemetry") {
-                fw_action("store dnsmasq_ubnt_telemetry=1", [] { nvram_seti("dnsmasq_ubnt_telemetry", 1); });
+                store_action("dnsmasq_ubnt_telemetry", 1);
                 table_rules(n, ubnt_telemetry, ubnt_telemetry_rows, true);
             } else if (s.proto == "l7") {
                 std::string l7;
@@ -517,10 +525,11 @@ void restriction_group_rules(const fw_run &run) {
         }
         // What filtersync remembers starts from this build's decision.
         bool scheduled = *rule && *tod && !always(tod) && flag;
-        fw_action(scheduled ? "store " + enabled_key + "=1" : "unset " + enabled_key, [enabled_key, scheduled] {
-            if (scheduled) nvram_set(enabled_key.c_str(), "1");
-            else nvram_safe_unset(enabled_key.c_str());
-        });
+        if (scheduled != (nvram_match(enabled_key.c_str(), "1") != 0))
+            fw_action(scheduled ? "store " + enabled_key + "=1" : "unset " + enabled_key, [enabled_key, scheduled] {
+                if (scheduled) nvram_set(enabled_key.c_str(), "1");
+                else nvram_safe_unset(enabled_key.c_str());
+            });
         flags += std::to_string(flag) + ",";
     }
     flags += "\n";
@@ -532,8 +541,8 @@ void restriction_group_rules(const fw_run &run) {
         if (write_file(RULE_CRONTAB_PATH, crontab, MODE_FILE) != 0)
             vx_logerror(TAG, "cannot write %s; scheduled rules are not switched until the next build", RULE_CRONTAB_PATH);
     });
-    fw_action("store dnsmasq_ms_telemetry=0", [] { nvram_seti("dnsmasq_ms_telemetry", 0); });
-    fw_action("store dnsmasq_ubnt_telemetry=0", [] { nvram_seti("dnsmasq_ubnt_telemetry", 0); });
+    store_action("dnsmasq_ms_telemetry", 0);
+    store_action("dnsmasq_ubnt_telemetry", 0);
 
     extensions ext = probe_extensions(run);
     std::vector<filter_service> services;
