@@ -61,7 +61,8 @@ int conntrack_flush(void) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int rc = flush_family(fd, AF_INET, 1);
     int saved = errno;
-    if (flush_family(fd, AF_INET6, 2) != 0 && rc == 0) saved = errno, rc = -1;
+    // A kernel without IPv6 connection tracking has nothing to flush there.
+    if (flush_family(fd, AF_INET6, 2) != 0 && rc == 0 && errno != EAFNOSUPPORT && errno != EOPNOTSUPP) saved = errno, rc = -1;
     close(fd);
     errno = saved;
     return rc;
