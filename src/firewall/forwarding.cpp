@@ -397,6 +397,19 @@ void forward_spec_rule(const fw_run &run, const char *proto, const char *source,
 void forward_ip_rules(int mode, const fw_run &run) {
     const char *wan = run.wan_if.c_str();
     if (!*wan) return;
+    // The source NAT is written after forwarding_nat_rules: its own networks.
+    std::vector<network> networks;
+    bool own = !build_networks;
+    if (own) {
+        networks = lan_networks(run);
+        build_networks = &networks;
+    }
+    struct reset {
+        bool own;
+        ~reset() {
+            if (own) build_networks = nullptr;
+        }
+    } reset_build{own};
     int k = 0;
     for (auto entry : split_words(nvram_safe_get("forward_ip"))) {
         auto e = entry_fields("forward_ip", entry, 4);
