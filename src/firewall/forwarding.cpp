@@ -202,10 +202,23 @@ void upnp_rules(const fw_run &run) {
 
 // The fields of a list entry, at least count of them: nullopt (with a note
 // naming key) when there are fewer.
+// An entry's name (field 0): shown by the web interface and in scripts, so
+// no control character, quote or shell metacharacter.
+bool valid_entry_name(std::string_view name) {
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || std::strchr("\"'`$;|&<>()\\{}*?!~", c)) return false;
+    return true;
+}
+
 std::optional<std::vector<std::string>> entry_fields(const char *key, std::string_view entry, std::size_t count) {
     auto f = split_fields(entry);
     if (f.size() < count) {
         fw_note("%s: %s has fewer than %zu fields; left out", key, fw_quote(entry).c_str(), count);
+        return std::nullopt;
+    }
+    if (!valid_entry_name(f[0])) {
+        fw_note("%s: %s has a name with a control character, a quote or a shell metacharacter; left out", key,
+                fw_quote(entry).c_str());
         return std::nullopt;
     }
     return f;

@@ -208,6 +208,8 @@ TEST_F(Forwarding, BadEntriesAreLeftOutAndNamed) {
         {"forward_spec", "proto:on:icmp:83>192.168.1.5:80"},
         {"forward_spec", "src:on:tcp:84>192.168.1.5:80:1.2.3.4;reboot"},
         {"forward_spec", "q\"uote:on:tcp:85\">192.168.1.5:80"},
+        {"forward_spec", "new\nline:on:tcp:86>192.168.1.5:80"},
+        {"forward_spec", "semi;reboot:on:tcp:87>192.168.1.5:80"},
         {"forward_port", "rev:on:tcp:9010:9000>192.168.1.5"},
         {"forward_port", "host:on:tcp:9000:9010>300"},
         {"forward_ip", "pub:on:10.0.0.300:192.168.1.5"},
@@ -234,8 +236,10 @@ TEST_F(Forwarding, BadEntriesAreLeftOutAndNamed) {
 
 TEST_F(Forwarding, PortTriggersNeedTheKernelsTarget) {
     set_keys({{"port_trigger", "irc:on:tcp:6660:6669:113:113 game:on:both:3000:3001:4000:4010 off:off:udp:1:2:3:4 "
-                               "bad:on:tcp:6669:6660:1:1 short:on:tcp:1:2"}});
-    auto text = build_text().text;
+                               "bad:on:tcp:6669:6660:1:1 short:on:tcp:1:2 $(reboot):on:tcp:1:2:3:4"}});
+    auto built = build_text();
+    auto text = built.text;
+    EXPECT_EQ(grep(built.notes, "port_trigger: ").size(), 3u);
     auto trig = appended(text, "trigger_out");
     EXPECT_EQ(trig, (std::vector<std::string>{
                         "-A trigger_out -p tcp -m tcp --dport 6660:6669 -j TRIGGER --trigger-type out --trigger-proto tcp "
