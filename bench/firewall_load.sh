@@ -102,9 +102,9 @@ done
 # most 1.5 times the bare load, on each backend.
 nvram set filter_port=
 nvram set static_route=
-spec=""
-for ((i = 0; i < 1000; ++i)); do spec+="${spec:+ }f$i:on:tcp:$((10000 + i))>192.168.1.$((2 + i % 200)):80"; done
-nvram set "forward_spec=$spec"
+forwards=""
+for ((i = 0; i < 1000; ++i)); do forwards+="${forwards:+ }f$i:on:tcp:$((10000 + i))>192.168.1.$((2 + i % 200)):80"; done
+nvram set "forward_spec=$forwards"
 echo
 printf '%-8s %6s %16s %14s %6s\n' backend rules 'start (median)' 'bare (median)' ratio
 for backend in nft legacy; do

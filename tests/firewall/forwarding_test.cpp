@@ -320,9 +320,9 @@ TEST_F(Forwarding, RemoteManagementAnswersOnlyTheAllowedSources) {
 // A thousand entries in each list load, and an unchanged store gives the
 // same file twice.
 TEST_F(Forwarding, ThousandEntriesLoadAndRebuildTheSameFile) {
-    std::string spec, range, ip;
+    std::string single, range, ip;
     for (int i = 0; i < 1000; ++i) {
-        spec += "s" + std::to_string(i) + ":on:tcp:" + std::to_string(10000 + i) + ">192.168.1." + std::to_string(2 + i % 200) + ":80 ";
+        single += "s" + std::to_string(i) + ":on:tcp:" + std::to_string(10000 + i) + ">192.168.1." + std::to_string(2 + i % 200) + ":80 ";
         range += "r" + std::to_string(i) + ":on:udp:" + std::to_string(20000 + 2 * i) + ":" + std::to_string(20001 + 2 * i) + ">9 ";
         ip += "i" + std::to_string(i) + ":on:10.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) +
               ":192.168.1." + std::to_string(2 + i % 200) + " ";
@@ -331,7 +331,7 @@ TEST_F(Forwarding, ThousandEntriesLoadAndRebuildTheSameFile) {
     for (int i = 0; i < 1000; ++i)
         triggers += "t" + std::to_string(i) + ":on:tcp:" + std::to_string(30000 + i) + ":" + std::to_string(30000 + i) + ":" +
                     std::to_string(40000 + i) + ":" + std::to_string(40000 + i) + " ";
-    set_keys({{"forward_spec", spec}, {"forward_port", range}, {"forward_ip", ip}, {"port_trigger", triggers}});
+    set_keys({{"forward_spec", single}, {"forward_port", range}, {"forward_ip", ip}, {"port_trigger", triggers}});
     nvram_unset("remote_ip_any");
     nvram_unset("remote_ip");
     start();
