@@ -18,6 +18,7 @@ PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgm
 PACKAGES += radvd wide-dhcpv6-client wide-dhcpv6-server  # IPv6: router advertisements, DHCPv6 client and server
 PACKAGES += openvpn inadyn frr openssl  # VPN client/server, dynamic DNS, routing daemons and their tests
 PACKAGES += hostapd wpasupplicant iw  # wireless: the access points, the test station, radio setup
+PACKAGES += conntrack  # connection tracking checks of the firewall tests
 
 .PHONY: all deps build build-asan test fast-test run demo bench clean
 

@@ -6,9 +6,11 @@
 # each netfilter backend this kernel takes (the iptables alternative is
 # switched inside the sandbox only):
 #   bench/firewall_load.sh [BUILD]        (default BUILD: build)
-# Figures, in milliseconds, means of several runs:
+# Figures, in milliseconds, means of several runs (and, last, the medians of
+# a start against a bare load with 1,000 port forwards):
 #   build+load   `service firewall start`, the whole process (generation,
-#                the check in a scratch namespace, the load, the hooks)
+#                the load, the hooks; the check in a scratch namespace is
+#                only done while no earlier ruleset has loaded)
 #   check        iptables-restore of /tmp/.ipt in a new network namespace
 #   load         iptables-restore of /tmp/.ipt
 #   per-rule     the same rules with one iptables call each (one run)
@@ -92,4 +94,25 @@ for backend in nft legacy; do
         printf '%-8s %7d %6d %13s %8s %8s %10s\n' "$backend" "$n" "$rules" "$build_ms" "$check_ms" "$load_ms" "$per_ms"
     done
     iptables -F; iptables -t nat -F; iptables -t mangle -F
+done
+
+# A start against a bare load: 1,000 port forwards (two rules each), the
+# median of 30 whole-process `service firewall start` runs against the median
+# of 30 `iptables-restore` runs of the same file (hyperfine). The target: at
+# most 1.5 times the bare load, on each backend.
+nvram set filter_port=
+nvram set static_route=
+forwards=""
+for ((i = 0; i < 1000; ++i)); do forwards+="${forwards:+ }f$i:on:tcp:$((10000 + i))>192.168.1.$((2 + i % 200)):80"; done
+nvram set "forward_spec=$forwards"
+echo
+printf '%-8s %6s %16s %14s %6s\n' backend rules 'start (median)' 'bare (median)' ratio
+for backend in nft legacy; do
+    update-alternatives --set iptables "/usr/sbin/iptables-$backend" > /dev/null 2>&1 || continue
+    service firewall start > /dev/null 2>&1
+    cp /tmp/.ipt /tmp/bench.ipt
+    hyperfine -N -w 3 -r 30 --export-json /tmp/forwards.json 'service firewall start' 'iptables-restore /tmp/bench.ipt' > /dev/null 2>&1
+    read -r start bare < <(jq -r '[.results[].median * 1000] | map(. * 10 | round / 10) | "\(.[0]) \(.[1])"' /tmp/forwards.json)
+    printf '%-8s %6d %13s ms %11s ms %5sx\n' "$backend" "$(grep -c '^-[AI] ' /tmp/bench.ipt)" "$start" "$bare" \
+        "$(awk -v a="$start" -v b="$bare" 'BEGIN { printf "%.2f", a / b }')"
 done

@@ -35,6 +35,7 @@ constexpr hook_name hooks[] = {
     {"addpppoeconnected", "addpppoeconnected"},  // PPPoE server sessions
     {"addpppoetime", "addpppoetime"},
     {"delpppoeconnected", "delpppoeconnected"},
+    {"filter", "filter"},                        // cron lines of the access restriction schedules
 };
 
 std::string_view base_name(const char *path) {

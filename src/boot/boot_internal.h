@@ -30,6 +30,8 @@ std::string board_name(void);
 // and mode (0 configure, 1 clean up).
 using sysctl_entry_fn = void (*)(const char *dir, const char *key, const char *file, int mode);
 void sysctl_apply(int mode, sysctl_entry_fn cb);
+// mode 0 over the stored keys only (no walk of /proc/sys).
+void sysctl_apply_stored(sysctl_entry_fn cb);
 void write_sysctl_value(const char *dir, const char *key, const char *file, int mode);
 
 // ---- Accounts (sysfiles.cpp) ---------------------------------------------------

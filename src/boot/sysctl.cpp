@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "boot/boot.h"
 #include "boot/boot_internal.h"
@@ -83,5 +84,52 @@ void write_sysctl_value(const char *dir, const char *key, const char *file, int 
     writeproc(path, value);
 }
 
-void start_sysctl_config(void) { sysctl_apply(0, write_sysctl_value); }
+namespace {
+
+// The file of a stored key below dir: the key's words from i on, joined by
+// "/", where a name holding dots of its own (the interface eth0.1) is taken
+// as one word. cb is called for the first writable file found.
+bool resolve_key(const std::string &dir, const std::string &key, const std::vector<std::string_view> &words,
+                 std::size_t i, int depth, sysctl_entry_fn cb) {
+    std::string name;
+    for (std::size_t j = i; j < words.size(); ++j) {
+        if (!name.empty()) name += '.';
+        name += words[j];
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (j + 1 == words.size()) {
+            if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) return false;
+            cb(dir.c_str(), key.c_str(), name.c_str(), 0);
+            return true;
+        }
+        if (S_ISDIR(st.st_mode) && depth < MAX_DEPTH && resolve_key(path, key, words, j + 1, depth + 1, cb)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The stored settings are found by walking the store, not /proc/sys: only
+// keys whose first word names a directory of /proc/sys are looked up.
+void sysctl_apply_stored(sysctl_entry_fn cb) {
+    std::vector<std::string> tops;
+    if (DIR *dir = opendir(SYSCTL_ROOT)) {
+        while (struct dirent *e = readdir(dir))
+            if (e->d_name[0] != '.') tops.emplace_back(e->d_name);
+        closedir(dir);
+    }
+    for (auto &[key, value] : nvram_pairs()) {
+        if (value.empty()) continue;
+        std::size_t dot = key.find('.');
+        if (dot == std::string::npos || dot + 1 == key.size()) continue;
+        std::string_view top(key.data(), dot);
+        bool known = false;
+        for (auto &t : tops) known = known || t == top;
+        if (!known) continue;
+        resolve_key(SYSCTL_ROOT, key, split_words(key, '.'), 0, 0, cb);
+    }
+}
+
+void start_sysctl_config(void) { sysctl_apply_stored(write_sysctl_value); }
 void start_sysctl_cleanup(void) { sysctl_apply(1, write_sysctl_value); }

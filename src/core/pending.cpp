@@ -34,8 +34,6 @@ void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
 void stop_dhcpfwd(void) { not_yet("stop_dhcpfwd"); }
 int disconnected_pppoe_main(int, char *[]) { not_yet("disconnected_pppoe_main"); return 1; }
 void start_duallink(void) { not_yet("start_duallink"); }
-int filter_main(int, char *[]) { not_yet("filter_main"); return 1; }
-int filtersync_main(int, char *[]) { not_yet("filtersync_main"); return 1; }
 void start_force_to_dial(void) { not_yet("start_force_to_dial"); }
 void stop_force_to_dial(void) { not_yet("stop_force_to_dial"); }
 int hb_connect_main(int, char *[]) { not_yet("hb_connect_main"); return 1; }

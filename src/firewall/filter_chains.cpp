@@ -239,19 +239,24 @@ void input_chain_rules(const fw_run &run) {
             !nvram_nmatch("2", "wl%d_br1_nat", radio))
             ruleset_input("-i br1 -j %s", target_accept);
 
+    // Remote management from the WAN only through its destination NAT, which
+    // holds the allowed sources: a packet a WAN-side neighbour routes straight
+    // to the LAN address is not let in.
     if (*wan && (run.remote_web || run.remote_ssh || run.remote_telnet)) {
         const char *lanip = fw_key_ipv4("lan_ipaddr");
+        const char *dnat = "-m conntrack --ctstate DNAT";
         if (lanip && run.remote_web)
-            ruleset_input("-i %s -p tcp -d %s --dport %d -j %s", wan, lanip, web_lanport, target_accept);
+            ruleset_input("-i %s -p tcp -d %s --dport %d %s -j %s", wan, lanip, web_lanport, dnat, target_accept);
         if (lanip && run.remote_ssh) {
             if (unsigned port = fw_key_port("sshd_port")) {
-                if (nvram_matchi("limit_ssh", 1)) ruleset_input("-i %s -p tcp -d %s --dport %u -j logbrute", wan, lanip, port);
-                ruleset_input("-i %s -p tcp -d %s --dport %u -j %s", wan, lanip, port, target_accept);
+                if (nvram_matchi("limit_ssh", 1))
+                    ruleset_input("-i %s -p tcp -d %s --dport %u %s -j logbrute", wan, lanip, port, dnat);
+                ruleset_input("-i %s -p tcp -d %s --dport %u %s -j %s", wan, lanip, port, dnat, target_accept);
             }
         }
         if (lanip && run.remote_telnet) {
-            if (nvram_matchi("limit_telnet", 1)) ruleset_input("-i %s -p tcp -d %s --dport 23 -j logbrute", wan, lanip);
-            ruleset_input("-i %s -p tcp -d %s --dport 23 -j %s", wan, lanip, target_accept);
+            if (nvram_matchi("limit_telnet", 1)) ruleset_input("-i %s -p tcp -d %s --dport 23 %s -j logbrute", wan, lanip, dnat);
+            ruleset_input("-i %s -p tcp -d %s --dport 23 %s -j %s", wan, lanip, dnat, target_accept);
         }
     }
     if (*wan) {

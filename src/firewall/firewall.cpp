@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "firewall/ipv6fw.h"
 #include "firewall/qos/qos.h"
 #include "firewall/ruleset.h"
+#include "platform/ctnetlink.h"
 #include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/netlink_vlan.h"
@@ -62,11 +64,14 @@ const fw_run *current_run = nullptr;
 std::set<std::string> *current_once = nullptr;
 
 std::string vformat(const char *fmt, va_list ap) {
+    // One pass for the usual rule line; a second one only for a long line.
+    char line[512];
     va_list copy;
     va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    int n = std::vsnprintf(line, sizeof line, fmt, copy);
     va_end(copy);
     if (n <= 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof line) return std::string(line, static_cast<std::size_t>(n));
     std::string out(static_cast<std::size_t>(n), '\0');
     std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
     return out;
@@ -269,10 +274,16 @@ bool fw_extension_available(const char *name) {
     const fw_extension *ext = nullptr;
     for (auto &e : fw_optional_extensions)
         if (std::strcmp(e.name, name) == 0) ext = &e;
-    const char *list = ext && !ext->target ? "/proc/net/ip_tables_matches" : "/proc/net/ip_tables_targets";
-    auto text = read_file(list);
-    if (!text) return false;
-    for (auto word : split_words(*text, '\n'))
+    // Each kernel list is read once a process (one start, or one switch).
+    static std::optional<std::string> lists[2];
+    static bool read[2] = {false, false};
+    int which = ext && !ext->target ? 0 : 1;
+    if (!read[which]) {
+        lists[which] = read_file(which == 0 ? "/proc/net/ip_tables_matches" : "/proc/net/ip_tables_targets");
+        read[which] = true;
+    }
+    if (!lists[which]) return false;
+    for (auto word : split_words(*lists[which], '\n'))
         if (word == name) return true;
     return false;
 }
@@ -470,8 +481,16 @@ void notrack_rules(void) {
     // Every filter body of this builder uses connection states, and the DNS
     // redirection of the inactive WAN needs NAT: a catch-all NOTRACK rule
     // would make those rules match nothing. So the raw table gets no NOTRACK
-    // rule, and one left from an earlier firmware is removed.
-    fw_action_command({IPTABLES, "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}, true);
+    // rule, and one left from an earlier firmware is removed: once a boot
+    // (the marker is ours and /tmp goes with the boot), because an iptables
+    // call costs as much as the rest of a build.
+    constexpr const char *done = "/tmp/.fw_notrack_removed";
+    struct stat st;
+    if (lstat(done, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return;
+    fw_action("remove a leftover NOTRACK rule", [] {
+        eval_va_silence(IPTABLES, "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr);
+        write_file(done, "", MODE_FILE);
+    });
 }
 
 void nat_postrouting_rules(const fw_run &run) {
@@ -909,11 +928,27 @@ void mark_in_force(const char *which) {
 
 }  // namespace
 
-bool ruleset_in_force(void) {
+namespace {
+
+// The last ruleset that loaded: a second name of the file that loaded
+// (RULESET_PATH is always replaced, never rewritten, so the name keeps it).
+constexpr const char *RULESET_LOADED_PATH = "/tmp/.ipt.loaded";
+
+// A file of ours that nobody else may write (not a link, not planted).
+bool own_file(const char *path) {
     struct stat st;
-    if (lstat(RULESET_IN_FORCE, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+void keep_loaded_copy(void) {
+    unlink(RULESET_LOADED_PATH);
+    if (link(RULESET_PATH, RULESET_LOADED_PATH) != 0) unlink(RULESET_LOADED_PATH);
+}
+
+}  // namespace
+
+bool ruleset_in_force(void) { return own_file(RULESET_IN_FORCE); }
 
 int fw_restore(const char *program, const char *path, bool scratch, std::string &messages) {
     int rc = run_restore(path, scratch, messages, program);
@@ -926,27 +961,44 @@ int load_ruleset(const std::string &text) {
         return -1;
     }
     std::string messages;
-    int rc = run_restore(RULESET_PATH, true, messages);
-    if (rc == RESTORE_NOT_RUN) {
-        report_not_run(errno);
-        return -1;
+    // While a ruleset of ours is in force and a copy of it is kept, the file
+    // is loaded at once, and a refusal (whose earlier tables may have been
+    // committed) puts that copy back. Otherwise the file is first checked in
+    // a scratch namespace, so a refusal changes nothing.
+    bool fallback = ruleset_in_force() && own_file(RULESET_LOADED_PATH);
+    int rc = 0;
+    if (!fallback) {
+        rc = run_restore(RULESET_PATH, true, messages);
+        if (rc == RESTORE_NOT_RUN) {
+            report_not_run(errno);
+            return -1;
+        }
+        if (rc != 0) {
+            report_refusal(text, messages, "check");
+            return -1;
+        }
+        messages.clear();
     }
-    if (rc != 0) {
-        report_refusal(text, messages, "check");
-        return -1;
-    }
-    messages.clear();
     rc = run_restore(RULESET_PATH, false, messages);
     if (rc == RESTORE_NOT_RUN) {
         report_not_run(errno);
         return -1;
     }
     if (rc != 0) {
-        // Only a change of the kernel's state between the check and the
-        // load gets here (memory, a module removed).
+        if (fallback) {
+            std::string ignored;
+            if (run_restore(RULESET_LOADED_PATH, false, ignored) != 0) {
+                // Part of the refused file may be in force: not ours any more.
+                unlink(RULESET_IN_FORCE);
+                vx_logerror(TAG, "the last ruleset that loaded (%s) does not load again either", RULESET_LOADED_PATH);
+            }
+        }
+        // Without a kept copy only a change of the kernel's state between the
+        // check and the load gets here (memory, a module removed).
         report_refusal(text, messages, "load");
         return -1;
     }
+    keep_loaded_copy();
     mark_in_force("full\n");
     return 0;
 }
@@ -1022,14 +1074,19 @@ constexpr sysnet_default kernel_parameters[] = {
 };
 
 // Reading either file flushes the connection table on kernels that have it.
+// Elsewhere the table is flushed over ctnetlink.
 void flush_conntrack(void) {
+    bool flushed = false;
     for (const char *path : {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         char buf[256];
         while (read(fd, buf, sizeof buf) > 0) {}
         close(fd);
+        flushed = true;
     }
+    if (!flushed && conntrack_flush() != 0 && errno != EPROTONOSUPPORT)
+        vx_logerror(TAG, "cannot flush the connection tracking table: %s", std::strerror(errno));
 }
 
 // A script of ours in /tmp: a regular file of this user that nobody else may
@@ -1092,7 +1149,12 @@ void start_firewall(void) {
         vx_debug(3, "firewall: %s\n", action.what.c_str());
         action.run();
     }
-    if (load_ruleset(build.text) != 0 && !ruleset_in_force()) load_minimal_ruleset(run);
+    // Connections the new rules refuse are cut, those tracked again in the
+    // meantime included.
+    if (load_ruleset(build.text) == 0)
+        flush_conntrack();
+    else if (!ruleset_in_force())
+        load_minimal_ruleset(run);
 
     bool ipv6_loaded = nvram_invmatch("ipv6_enable", "0") && ipv6_firewall_rules(run) == 0;
     run_config_scripts(".firewall");

@@ -8,12 +8,3 @@
 #include "firewall/forwarding.h"
 #include "firewall/restrictions.h"
 
-// Port forwarding, triggers, DMZ, UPnP and DNS redirection.
-void forwarding_nat_rules(const fw_run &) {}
-void dns_redirect_rules(const char *, const fw_run &) {}
-void forward_ip_rules(int, const fw_run &) {}
-std::string take_pending_forward_rules(void) { return {}; }
-void port_trigger_rules(const char *, const fw_run &) {}
-
-// Access restrictions and schedules.
-void restriction_group_rules(const fw_run &) {}

@@ -181,11 +181,14 @@ void firewall_unlock(fw_lock_handle &lock);
 
 // ---- Loading ------------------------------------------------------------------------
 // Writes text to RULESET_PATH and loads it without ever leaving a part of it
-// in force: the file is first loaded into a new, empty network namespace of
-// its own (the kernel's verdict on every table, with no effect on the rules
-// in force; where the kernel has no network namespaces, iptables-restore
-// --test), and only a file that passes is loaded for real. On failure the
-// rules in force stay, and the refused line is logged. 0, or -1.
+// in force. The last file that loaded is kept (/tmp/.ipt.loaded): the new
+// one is loaded at once, and when the kernel refuses it (the tables before
+// the refused one may have been committed) the kept one is loaded again.
+// Without a kept file, the new one is first loaded into a new, empty network
+// namespace of its own (the kernel's verdict on every table, with no effect
+// on the rules in force; where the kernel has no network namespaces,
+// iptables-restore --test), and only a file that passes is loaded for real.
+// On failure the rules in force stay, and the refused line is logged. 0, or -1.
 // When iptables-restore cannot be run at all (missing, not executable), that
 // is what the log says, not a refusal.
 int load_ruleset(const std::string &text);

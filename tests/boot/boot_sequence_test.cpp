@@ -451,11 +451,17 @@ TEST(Sysctl, StoredSettingsAreWrittenAndCleanupOnlyDropsTheKeys) {
     nvram_tool_set("net.ipv4.tcp_syn_retries", "4");
     nvram_tool_set("vm.swappiness", "17");   // a global one: the sandbox's copy
     nvram_tool_set("net.ipv4.tcp_fin_timeout", "");  // empty: left alone
+    // An interface whose name holds a dot, and keys that name nothing.
+    ASSERT_EQ(shell("ip link add d0.5 type veth peer name d0p").status, 0);
+    nvram_tool_set("net.ipv4.conf.d0.5.forwarding", "1");
+    nvram_tool_set("net.ipv4.no_such_setting", "1");
+    nvram_tool_set("net..", "1");
     std::string fin = trimmed(slurp("/proc/sys/net/ipv4/tcp_fin_timeout"));
     ASSERT_EQ(service({"sysctl_config", "start"}).status, 0);
     EXPECT_EQ(trimmed(slurp("/proc/sys/net/ipv4/tcp_syn_retries")), "4");
     EXPECT_EQ(trimmed(slurp("/proc/sys/vm/swappiness")), "17");
     EXPECT_EQ(trimmed(slurp("/proc/sys/net/ipv4/tcp_fin_timeout")), fin);
+    EXPECT_EQ(trimmed(slurp("/proc/sys/net/ipv4/conf/d0.5/forwarding")), "1");
 
     nvram_tool_set("net.ipv4.tcp_syn_retries", "5");
     ASSERT_EQ(service({"sysctl_cleanup", "start"}).status, 0);

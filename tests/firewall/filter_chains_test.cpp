@@ -37,8 +37,8 @@ TEST_F(FilterChains, InputInGatewayModeInOrder) {
                   "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT",
                   "-A INPUT -m state --state INVALID -j DROP",
                   "-A INPUT -i eth1 -p udp -m udp --sport 67 --dport 68 -j ACCEPT",
-                  "-A INPUT -d 192.168.1.1/32 -i eth1 -p tcp -m tcp --dport 22 -j logbrute",
-                  "-A INPUT -d 192.168.1.1/32 -i eth1 -p tcp -m tcp --dport 22 -j ACCEPT",
+                  "-A INPUT -d 192.168.1.1/32 -i eth1 -p tcp -m tcp --dport 22 -m conntrack --ctstate DNAT -j logbrute",
+                  "-A INPUT -d 192.168.1.1/32 -i eth1 -p tcp -m tcp --dport 22 -m conntrack --ctstate DNAT -j ACCEPT",
                   "-A INPUT -i eth1 -p icmp -j DROP",
                   "-A INPUT -i eth1 -p igmp -j DROP",
                   "-A INPUT -i eth1 -p tcp -m tcp --dport 113 -j ACCEPT",
@@ -210,13 +210,13 @@ TEST_F(FilterChains, WanSideReachesNeitherTheRouterNorTheLan) {
     ASSERT_EQ(line.size(), 1u);
     EXPECT_NE(line[0].find("to:10.0.0.2"), std::string::npos);
     EXPECT_NE(std::stol(line[0]), 0);  // packets counted
-    // Remote SSH allowed by the store: the WAN side reaches it (the DNAT of
-    // the remote management comes with port forwarding; the rule accepts the
-    // rewritten destination).
-    set_keys({{"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "22"}});
+    // Remote SSH allowed by the store: the WAN side reaches it through the
+    // WAN address and its outside port, not by routing to the LAN address.
+    set_keys({{"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2222"}});
     build();
-    reached = reachable("wan", {"192.168.1.1:22", "192.168.1.1:80"});
-    EXPECT_TRUE(reached["192.168.1.1:22"]);
+    reached = reachable("wan", {"10.0.0.2:2222", "192.168.1.1:22", "192.168.1.1:80"});
+    EXPECT_TRUE(reached["10.0.0.2:2222"]);
+    EXPECT_FALSE(reached["192.168.1.1:22"]);
     EXPECT_FALSE(reached["192.168.1.1:80"]);
 }
 

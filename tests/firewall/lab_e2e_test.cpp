@@ -103,12 +103,14 @@ TEST_F(RouterLab, IspSideReachesNothingUnlessTheStoreAllowsIt) {
     auto dns = lab::run_in("isp", {"timeout", "3", "busybox", "nslookup", std::string("www.") + lab::ISP_DOMAIN, wan});
     EXPECT_EQ(dns.out.find(std::string("Address: ") + lab::ISP), std::string::npos) << dns.out;
 
-    // The store opens two doors: pings to the router, and remote SSH.
-    set_keys({{"block_wan", "0"}, {"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "22"}, {"sshd_port", "22"}});
+    // The store opens two doors: pings to the router, and remote SSH on the
+    // WAN address (not by routing to the LAN address).
+    set_keys({{"block_wan", "0"}, {"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2222"}, {"sshd_port", "22"}});
     ASSERT_EQ(service({"firewall", "start"}).status, 0);
     EXPECT_EQ(lab::run_in("isp", {"busybox", "ping", "-c", "1", "-W", "1", wan}).status, 0);
-    reached = reachable("isp", {"192.168.1.1:22", "192.168.1.1:80", "192.168.1.100:8080"});
-    EXPECT_TRUE(reached["192.168.1.1:22"]);
+    reached = reachable("isp", {wan + ":2222", "192.168.1.1:22", "192.168.1.1:80", "192.168.1.100:8080"});
+    EXPECT_TRUE(reached[wan + ":2222"]);
+    EXPECT_FALSE(reached["192.168.1.1:22"]);
     EXPECT_FALSE(reached["192.168.1.1:80"]);
     EXPECT_FALSE(reached["192.168.1.100:8080"]);
 }

@@ -87,9 +87,9 @@ TEST_F(FirewallLock, ConcurrentBuildsLeaveOneCompleteRuleset) {
     std::string now = saved_rules();
     EXPECT_TRUE(now == expected["10.0.0.2"] || now == expected["10.0.0.3"]) << now;
     for (auto &l : firewall_log()) EXPECT_EQ(l.find("refused"), std::string::npos) << l;
-    // The loads (each check and load) never overlapped.
+    // The loads never overlapped.
     auto log = lines(slurp("/tmp/restore.log"));
-    ASSERT_EQ(log.size(), 80u);  // 20 builds, each a check and a load
+    ASSERT_EQ(log.size(), 40u);  // 20 builds, each one load (the last loaded file is kept: no check)
     int open = 0;
     for (auto &l : log) {
         open += l[0] == 's' ? 1 : -1;
