@@ -10,9 +10,5 @@ namespace {
 void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", op); }
 }  // namespace
 
-void start_wan_pppoe(int, const char *) { not_yet("start_wan_pppoe"); }
-void start_wan_pptp(int, const char *) { not_yet("start_wan_pptp"); }
-void start_pppoe_dual(int) { not_yet("start_pppoe_dual"); }
-void start_l2tp(int) { not_yet("start_l2tp"); }
 void start_ipv6_tunnel(const char *) { not_yet("start_ipv6_tunnel"); }
 void stop_ipv6_tunnel(const char *) { not_yet("stop_ipv6_tunnel"); }
