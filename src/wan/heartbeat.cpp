@@ -157,5 +157,6 @@ int hb_disconnect_main(int argc, char *argv[]) {
     syslog(LOG_INFO, "The user has been logged out");
     vx_loginfo("heartbeat", "The user has been logged out");
     if (!(argc > 1 && argv[1] && !std::strcmp(argv[1], "1"))) stop_wan();
-    return unlink(PPP_LINK) == 0 ? 0 : errno;
+    // A marker the stop already removed counts as removed.
+    return unlink(PPP_LINK) == 0 || errno == ENOENT ? 0 : errno;
 }

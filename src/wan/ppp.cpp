@@ -711,7 +711,7 @@ namespace {
 void del_server_route(const char *key) {
     const char *server = nvram_safe_get(key);
     const char *port = nvram_safe_get("wan_ifname");
-    if (valid_ipv4(server) && valid_ifname(port)) route_del(port, 0, server, nullptr, nullptr);
+    if (valid_ipv4(server) && valid_ifname(port)) route_del(port, 0, server, nullptr, "255.255.255.255");
 }
 }  // namespace
 

@@ -103,7 +103,7 @@ protected:
     void TearDown() override {
         if (in_vm()) {
             run({"service", "wan", "stop"});
-            for (const char *p : {"pppoe-server", "xl2tpd", "pptpd", "pppd", "pptp"}) run({"pkill", "-x", p});
+            for (const char *p : {"pppoe-server", "xl2tpd", "lns-xl2tpd", "pptpd", "pppd", "pptp"}) run({"pkill", "-x", p});
             wait_for([] { return !has_pid("pppd"); }, 5);
             run({"pkill", "-x", "syslogd"});
             run({"ip", "netns", "del", "isp"});
@@ -228,7 +228,9 @@ TEST_F(VmTunnel, L2tpDialsTheLnsByNameAndCompletesTheWan) {
         "require chap = yes\nrefuse pap = yes\nrequire authentication = yes\nname = lns\n"
         "pppoptfile = /tmp/lns/options\nlength bit = yes\n");
     put("/tmp/lns/options", "ms-dns 192.0.2.53\nnoccp\nnodefaultroute\nlcp-echo-interval 5\n");
-    must({"ip", "netns", "exec", "isp", "xl2tpd", "-c", "/tmp/lns/xl2tpd.conf", "-p", "/tmp/lns/pid", "-C",
+    // Under a name of its own: the router's stops end every "xl2tpd" of the machine.
+    must({"cp", "/usr/sbin/xl2tpd", "/tmp/lns/lns-xl2tpd"});
+    must({"ip", "netns", "exec", "isp", "/tmp/lns/lns-xl2tpd", "-c", "/tmp/lns/xl2tpd.conf", "-p", "/tmp/lns/pid", "-C",
           "/tmp/lns/control"});
     shell("grep -q lns.example /etc/hosts || echo '203.0.113.1 lns.example' >> /etc/hosts");
     store({{"wan_proto", "l2tp"}, {"l2tp_use_dhcp", "0"}, {"wan_ipaddr", "203.0.113.2"},
@@ -263,7 +265,9 @@ TEST_F(VmTunnel, PptpRunsPppdWithThePptpClientAsItsPty) {
            {"wan_netmask", "255.255.255.0"}, {"pptp_wan_gateway", "203.0.113.1"}, {"pptp_server_name", "203.0.113.1"},
            {"pptp_encrypt", "0"}, {"pptp_reorder", "1"}});
     start_wan();
-    ASSERT_TRUE(wait_for([&] { return wan_up(); }, 60)) << slurp(SYSLOG) << slurp("/var/log/service.log");
+    ASSERT_TRUE(wait_for([&] { return wan_up(); }, 60))
+        << slurp(SYSLOG) << slurp("/var/log/service.log") << run({"iptables-save"}).out << run({"ip", "route"}).out
+        << slurp("/proc/net/snmp") << run({"lsmod"}).out;
     EXPECT_EQ(key("pptp_get_ip").rfind("198.51.100.", 0), 0u) << key("pptp_get_ip");
     EXPECT_EQ(key("wan_ipaddr"), "203.0.113.2");  // the port keeps its own
     EXPECT_EQ(key("wan_gateway"), "198.51.100.1");

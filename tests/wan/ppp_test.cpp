@@ -28,6 +28,24 @@ mode_t mode(const std::string &path) {
 
 std::string link_target(const std::string &path) { return run({"readlink", path}).out; }
 
+// xl2tpd's control pipe with this test as its reader.
+struct control_pipe {
+    int fd = -1;
+    control_pipe() {
+        shell("mkdir -p -m 0700 /var/run/xl2tpd && mkfifo -m 0600 /var/run/xl2tpd/l2tp-control");
+        fd = open("/var/run/xl2tpd/l2tp-control", O_RDONLY | O_NONBLOCK);
+    }
+    ~control_pipe() {
+        if (fd >= 0) close(fd);
+    }
+    std::string read_all() {
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
 class Ppp : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -163,7 +181,8 @@ TEST_P(PppdParses, TheGeneratedOptions) {
     set_keys(GetParam().keys);
     wan_boot();
     ASSERT_TRUE(exists(GetParam().file)) << log_lines().size();
-    Result r = run({"/usr/sbin/pppd", "file", GetParam().file, "dryrun"});
+    // xl2tpd gives pppd its device; a pty stands in for it.
+    Result r = run({"/usr/sbin/pppd", "pty", "true", "file", GetParam().file, "dryrun"});
     EXPECT_EQ(r.status, 4) << r.err << slurp(GetParam().file);
     EXPECT_EQ(r.err.find("unrecognized option"), std::string::npos) << r.err;
 }
@@ -202,9 +221,8 @@ TEST_F(Ppp, PptpServerThatWouldReachThePtyShellIsRefused) {
 
 TEST_F(Ppp, L2tpBootWritesXl2tpdsFileAndDialsThroughItsPipe) {
     set_keys(with(L2TP_BASE, {"l2tp_req_chap=2", "l2tp_ref_pap=0", "l2tp_req_auth=0"}));
-    // A reader on the control pipe, as xl2tpd would be.
-    ASSERT_EQ(shell("mkdir -p -m 0700 /var/run/xl2tpd && mkfifo -m 0600 /var/run/xl2tpd/l2tp-control").status, 0);
-    ASSERT_EQ(shell("(cat /var/run/xl2tpd/l2tp-control > /tmp/control.txt &)").status, 0);
+    control_pipe xl2tpd;  // read as xl2tpd would
+    ASSERT_GE(xl2tpd.fd, 0);
     wan_boot();
     EXPECT_EQ(slurp("/tmp/xl2tpd/xl2tpd.conf"),
               "[global]\nport = 1701\ndebug avp = no\ndebug network = no\ndebug packet = no\ndebug state = no\n"
@@ -216,8 +234,7 @@ TEST_F(Ppp, L2tpBootWritesXl2tpdsFileAndDialsThroughItsPipe) {
     EXPECT_EQ(mode("/tmp/xl2tpd"), 0700u);
     EXPECT_EQ(mode("/var/run/xl2tpd"), 0700u);
     EXPECT_EQ(mode("/tmp/ppp/chap-secrets"), 0600u);
-    for (int i = 0; i < 50 && slurp("/tmp/control.txt").empty(); ++i) usleep(20000);
-    EXPECT_EQ(slurp("/tmp/control.txt"), "c 203.0.113.9\n");
+    EXPECT_EQ(xl2tpd.read_all(), "c 203.0.113.9\n");
     EXPECT_NE(ip({"route", "show", "203.0.113.9"}).find("via 203.0.113.1 dev ixp1"), std::string::npos);
 }
 
@@ -237,11 +254,15 @@ TEST_F(Ppp, DialNowWritesOneCommandAndNeverWaitsForAMissingReader) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_TRUE(log_has("xl2tpd is not reading it"));
 
-    ASSERT_EQ(shell("(cat /var/run/xl2tpd/l2tp-control > /tmp/control.txt &)").status, 0);
-    usleep(100000);
-    EXPECT_EQ(service({"force_to_dial", "start"}).status, 0);
-    for (int i = 0; i < 50 && slurp("/tmp/control.txt").empty(); ++i) usleep(20000);
-    EXPECT_EQ(slurp("/tmp/control.txt"), "c vpn.example.net\n");
+    {
+        int fd = open("/var/run/xl2tpd/l2tp-control", O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(service({"force_to_dial", "start"}).status, 0);
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "c vpn.example.net\n");
+        close(fd);
+    }
 
     // A regular file where the pipe should be is not written to.
     ASSERT_EQ(shell("rm /var/run/xl2tpd/l2tp-control && touch /var/run/xl2tpd/l2tp-control").status, 0);
@@ -285,7 +306,9 @@ class PppEvents : public Ppp {
    protected:
     void SetUp() override {
         Ppp::SetUp();
-        ASSERT_EQ(shell("ip tuntap add dev ppp0 mode tun && ip link set ppp0 up").status, 0);
+        // As pppd leaves it before its up event: the local and the peer address.
+        ASSERT_EQ(shell("ip tuntap add dev ppp0 mode tun && ip link set ppp0 up && "
+                        "ip addr add 100.64.1.2 peer 100.64.0.1 dev ppp0").status, 0);
         ASSERT_EQ(shell("mkdir -m 0700 -p /tmp/ppp").status, 0);
         set_keys({"wan_proto=pppoe", "wan_ipaddr=0.0.0.0"});
     }
@@ -312,7 +335,8 @@ TEST_F(PppEvents, UpStoresTheLinkConfiguresPpp0AndCompletesTheWan) {
     EXPECT_EQ(key("ppp_get_ac"), "ac1");
     EXPECT_EQ(key("wan_run_mtu"), "1492");
     EXPECT_EQ(slurp("/tmp/ppp/link"), "ppp0");
-    EXPECT_EQ(addresses("ppp0"), "100.64.1.2/32\n");
+    EXPECT_NE(ip({"-4", "-o", "addr", "show", "dev", "ppp0"}).find("inet 100.64.1.2 peer 100.64.0.1/32"),
+              std::string::npos);
     EXPECT_EQ(key("wanup"), "1");
     EXPECT_NE(default_routes().find("dev ppp0"), std::string::npos) << default_routes();
 }
@@ -358,10 +382,11 @@ TEST_F(PppEvents, RefusedEnvironmentValuesAreLoggedAndOddNamesNotStored) {
 }
 
 TEST_F(PppEvents, SpecialCallAndAMarkerThatCannotBeWritten) {
-    std::string before = store_snapshot();
     EXPECT_EQ(service({"ipup", "main", "wwan0", "fastpath"}).status, 0);
     EXPECT_FALSE(exists("/tmp/ppp/link"));
+    EXPECT_EQ(key("wanup"), "1");  // completed for wwan0
 
+    set_keys({"wanup=0"});
     ASSERT_EQ(shell("mkdir /tmp/ppp/link").status, 0);
     Result r = up(up_env);
     EXPECT_EQ(r.status, 21) << r.err;  // EISDIR
@@ -396,7 +421,8 @@ TEST_F(PppEvents, PptpUpReplacesTheDefaultRouteAndDownPutsThePortsBackOnce) {
     EXPECT_EQ(up(up_env).status, 0);
     EXPECT_EQ(key("pptp_get_ip"), "100.64.1.2");
     EXPECT_EQ(key("wan_ipaddr"), "203.0.113.2");
-    EXPECT_NE(default_routes().find("via 100.64.0.1 dev ppp0"), std::string::npos) << default_routes();
+    EXPECT_NE(default_routes().find("dev ppp0"), std::string::npos) << default_routes();
+    EXPECT_EQ(default_routes().find("dev ixp1"), std::string::npos) << default_routes();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(service({"ipdown", "main", "ppp0"}).status, 1);
     EXPECT_NE(default_routes().find("via 203.0.113.1 dev ixp1"), std::string::npos) << default_routes();
     std::string nat = run({"iptables-save", "-t", "nat"}).out;
@@ -409,7 +435,7 @@ TEST_F(PppEvents, PptpUpReplacesTheDefaultRouteAndDownPutsThePortsBackOnce) {
 
 TEST_F(Ppp, TheRedialWatcherRunsOnceAndStops) {
     // A watcher that goes to the background, as the firmware's does.
-    put("/sbin/redial", "#!/bin/sh\n(exec -a redial sleep 300) > /dev/null 2>&1 &\n", 0755);
+    put("/sbin/redial", "#!/bin/bash\n(exec -a redial sleep 300) > /dev/null 2>&1 &\n", 0755);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(service({"redial", "start"}).status, 0);
     usleep(200000);
     EXPECT_EQ(lines(run({"pidof", "redial"}).out).size(), 1u);
