@@ -42,6 +42,15 @@ void other_interface_input(const std::string &name) {
     if (is_separate_network(n)) ruleset_input("-i %s -j %s", n, target_accept);
 }
 
+// A PPTP link's own GRE packets from its server, on the port it runs over
+// (connection tracking cannot pair the two directions of PPTP's GRE without
+// its helper).
+void pptp_tunnel_input(const char *port) {
+    const char *server = nvram_safe_get("pptp_server_ip");
+    if (!proto_is("pptp") || !*port || !fw_valid_ipv4(server)) return;
+    ruleset_input("-i %s -p 47 -s %s -j %s", port, server, target_accept);
+}
+
 // While the WAN has no usable address: the guests' rules, and the WAN side
 // closed (the router's services are not offered there, and nothing is
 // forwarded from it into the LAN).
@@ -51,6 +60,7 @@ void reduced_input_rules(const fw_run &run) {
     if (!*wan || run.wan_if == run.lan_if || proto_is("disabled")) return;
     ruleset_input("-i %s -p udp --sport 67 --dport 68 -j %s", wan, target_accept);
     ruleset_input("-i %s -m state --state RELATED,ESTABLISHED -j %s", wan, target_accept);
+    pptp_tunnel_input(wan);
     ruleset_input("-i %s -j %s", wan, target_drop);
     ruleset_forward("-i %s -j %s", wan, target_drop);
 }
@@ -166,6 +176,7 @@ void input_chain_rules(const fw_run &run) {
             ruleset_input("-i %s -p tcp --dport %d -j %s", wan, 1723, target_accept);
             ruleset_input("-i %s -p 47 -j %s", wan, target_accept);
         }
+        if (const char *port = fw_key_ifname("pptp_ifname", true); port && std::strcmp(port, wan)) pptp_tunnel_input(port);
         if (nvram_matchi("pptpd_lockdown", 1) && *lan) {
             // Locked down, the LAN reaches the router only for its DHCP
             // requests and for the PPTP server it is locked into.

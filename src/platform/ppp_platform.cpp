@@ -3,6 +3,7 @@
 #include "platform/ppp_platform.h"
 
 #include <array>
+#include <cstring>
 
 #include "platform/shutils.h"
 
@@ -11,13 +12,19 @@ namespace {
 // The firmware's pppd finds its PPPoE plugin here.
 constexpr const char *FIRMWARE_PPPOE_PLUGIN = "/usr/lib/rp-pppoe.so";
 
-constexpr std::array<ppp_difference, 8> TABLE = {{
+constexpr std::array<ppp_difference, 11> TABLE = {{
     {ppp_change::replace, "plugin /usr/lib/rp-pppoe.so", "plugin pppoe.so",
      "Debian's pppd has the PPPoE plugin as pppoe.so in its own plugin directory (/usr/lib/pppd/<version>/)"},
     {ppp_change::drop, "mppc", "", "Debian's pppd has no MPPC compression option (unrecognized option 'mppc')"},
     {ppp_change::drop, "nomppc", "", "Debian's pppd has no MPPC compression to refuse (unrecognized option 'nomppc')"},
     {ppp_change::replace, "mppe required,stateless", "require-mppe",
      "Debian's pppd has no 'mppe' option; require-mppe asks for MPPE, stateless is its default"},
+    // Debian's xl2tpd hands pppd the kernel's L2TP socket (the pppol2tp plugin)
+    // instead of a pty; pppd then knows no options of a serial line.
+    {ppp_change::drop, "crtscts", "", "no serial line under Debian's xl2tpd (kernel L2TP): option refused", "l2tp"},
+    {ppp_change::drop, "lock", "", "no serial line under Debian's xl2tpd (kernel L2TP): option refused", "l2tp"},
+    {ppp_change::drop, "connect true", "", "no serial line under Debian's xl2tpd (kernel L2TP): option refused",
+     "l2tp"},
     {ppp_change::add, "", "ip-up-script /tmp/ppp/ip-up",
      "the firmware's pppd runs /etc/ppp/ip-up, and its /etc/ppp is /tmp/ppp; Debian's /etc/ppp is its own"},
     {ppp_change::add, "", "ip-down-script /tmp/ppp/ip-down", "as ip-up"},
@@ -53,7 +60,7 @@ bool ppp_platform_is_firmware() {
     return detected == 1;
 }
 
-std::string ppp_options_for_platform(std::string_view text) {
+std::string ppp_options_for_platform(std::string_view text, const char *link) {
     if (ppp_platform_is_firmware()) return std::string(text);
     std::string out;
     for (std::string_view rest = text; !rest.empty();) {
@@ -62,7 +69,9 @@ std::string ppp_options_for_platform(std::string_view text) {
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         const ppp_difference *hit = nullptr;
         for (const ppp_difference &d : TABLE)
-            if ((d.change == ppp_change::replace || d.change == ppp_change::drop) && matches(d, line)) hit = &d;
+            if ((d.change == ppp_change::replace || d.change == ppp_change::drop) && matches(d, line) &&
+                (!d.scope || (link && !std::strcmp(d.scope, link))))
+                hit = &d;
         if (!hit) {
             out.append(line);
             out += '\n';

@@ -27,6 +27,7 @@ struct ppp_difference {
     const char *firmware;  // a whole line; ending in a blank: every line that begins with it
     const char *here;
     const char *why;
+    const char *scope = nullptr;  // null: every options file; else only the files of that link ("l2tp")
 };
 
 // The table, for the checks and the log.
@@ -37,8 +38,9 @@ bool ppp_platform_is_firmware();
 // Test hook: forces the choice (1 firmware, 0 not, -1 detect again).
 void ppp_platform_force(int firmware);
 
-// An options file of pppd as this platform's pppd takes it.
-std::string ppp_options_for_platform(std::string_view firmware_text);
+// An options file of pppd as this platform's pppd takes it; link names the
+// file's link ("pppoe", "pptp", "l2tp") for the rows of one link only.
+std::string ppp_options_for_platform(std::string_view firmware_text, const char *link);
 // The argument vector that starts xl2tpd with the firmware's configuration
 // file (the firmware's xl2tpd takes it without arguments).
 std::vector<std::string> xl2tpd_argv_for_platform(const char *conf_path);

@@ -94,8 +94,8 @@ int write_ppp_secrets(const std::string &user, const std::string &password) {
     return 0;
 }
 
-int write_ppp_options(const char *path, const std::string &text) {
-    if (write_file(path, ppp_options_for_platform(text), MODE_SECRET) < 0) {
+int write_ppp_options(const char *path, const std::string &text, const char *link) {
+    if (write_file(path, ppp_options_for_platform(text, link), MODE_SECRET) < 0) {
         std::perror(path);
         return -1;
     }
@@ -346,7 +346,7 @@ void start_wan_pppoe(int status, const char *port_text) {
     std::string nic;
     if (!pppoe_interface(port, nic)) return;
     bool demand = nvram_matchi("ppp_demand", 1);
-    if (write_ppp_options("/tmp/ppp/options.pppoe", pppoe_options(pppoe_mode::wan, nic, user, password, demand)) < 0) {
+    if (write_ppp_options("/tmp/ppp/options.pppoe", pppoe_options(pppoe_mode::wan, nic, user, password, demand), "pppoe") < 0) {
         vx_logerror("ppp", "no PPPoE options file: pppd not started");
         return;
     }
@@ -392,7 +392,7 @@ void start_pppoe_dual(int status) {
     if (!ppp_dir_ready()) return;
     remove_iptv_vlans(vlan_base(nvram_safe_get("wan_ifname")));
     // PPPoE runs on the port itself (a station WAN's too).
-    if (write_ppp_options("/tmp/ppp/options.pppoe", pppoe_options(pppoe_mode::dual, port, user, password, false)) < 0) {
+    if (write_ppp_options("/tmp/ppp/options.pppoe", pppoe_options(pppoe_mode::dual, port, user, password, false), "pppoe") < 0) {
         vx_logerror("ppp", "no PPPoE options file: pppd not started");
         return;
     }
@@ -456,7 +456,7 @@ int write_pptp_options(const char *server, const char *user) {
         o.append(line);
         o += '\n';
     }
-    return write_ppp_options("/tmp/ppp/options.pptp", o);
+    return write_ppp_options("/tmp/ppp/options.pptp", o, "pptp");
 }
 
 void start_wan_pptp(int status, const char *port_text) {
@@ -574,7 +574,7 @@ void start_l2tp(int status) {
             std::perror("/tmp/xl2tpd/xl2tpd.conf");
             return;
         }
-        if (write_ppp_options("/tmp/ppp/options.l2tp", l2tp_options(user)) < 0) return;
+        if (write_ppp_options("/tmp/ppp/options.l2tp", l2tp_options(user), "l2tp") < 0) return;
         if (write_ppp_secrets(user, password) < 0) return;
         enable_ip_forward();
     }

@@ -34,8 +34,9 @@ std::string ppp_quoted(std::string_view value);
 // pap-secrets and chap-secrets (mode 0600) with one line for user and password.
 // 0, or -1 (reported with perror(path)).
 int write_ppp_secrets(const std::string &user, const std::string &password);
-// An options file of pppd (mode 0600), as this platform's pppd takes it.
-int write_ppp_options(const char *path, const std::string &text);
+// An options file of pppd (mode 0600) of link ("pppoe", "pptp", "l2tp"), as
+// this platform's pppd takes it.
+int write_ppp_options(const char *path, const std::string &text, const char *link);
 
 // A tunnel server as it may go into a pppd pty line, xl2tpd's file or its
 // control pipe: a host name or an IPv4 address. False (logged, naming key).
