@@ -156,6 +156,7 @@ TEST_F(VmPpp, PppoeComesUpThroughTheHooksAndComesBackAfterTheIspDropsIt) {
     for (const auto &a : ppp0.items[0]["addr_info"].items) local = local || a["local"].str() == "198.51.100.10";
     EXPECT_TRUE(local) << run({"ip", "addr", "show", "dev", "ppp0"}).out;
     EXPECT_NE(routes_default().find("dev ppp0"), std::string::npos) << routes_default();
+    EXPECT_EQ(run({"busybox", "ping", "-c", "1", "-W", "3", "198.51.100.1"}).status, 0);
     std::string resolv = slurp("/tmp/resolv.dnsmasq");
     EXPECT_NE(resolv.find("nameserver 192.0.2.53"), std::string::npos) << resolv;
     EXPECT_NE(resolv.find("nameserver 192.0.2.54"), std::string::npos) << resolv;
@@ -227,7 +228,7 @@ TEST_F(VmTunnel, L2tpDialsTheLnsByNameAndCompletesTheWan) {
         "[global]\nport = 1701\n[lns default]\nip range = 198.51.100.20-198.51.100.30\nlocal ip = 198.51.100.1\n"
         "require chap = yes\nrefuse pap = yes\nrequire authentication = yes\nname = lns\n"
         "pppoptfile = /tmp/lns/options\nlength bit = yes\n");
-    put("/tmp/lns/options", "ms-dns 192.0.2.53\nnoccp\nnodefaultroute\nlcp-echo-interval 5\n");
+    put("/tmp/lns/options", "ms-dns 192.0.2.53\nms-dns 192.0.2.54\nnoccp\nnodefaultroute\nlcp-echo-interval 5\n");
     // Under a name of its own: the router's stops end every "xl2tpd" of the machine.
     must({"cp", "/usr/sbin/xl2tpd", "/tmp/lns/lns-xl2tpd"});
     must({"ip", "netns", "exec", "isp", "/tmp/lns/lns-xl2tpd", "-c", "/tmp/lns/xl2tpd.conf", "-p", "/tmp/lns/pid", "-C",
@@ -241,8 +242,10 @@ TEST_F(VmTunnel, L2tpDialsTheLnsByNameAndCompletesTheWan) {
     EXPECT_EQ(key("l2tp_server_ip"), "203.0.113.1");
     EXPECT_EQ(key("l2tp_get_ip").rfind("198.51.100.", 0), 0u) << key("l2tp_get_ip");
     EXPECT_EQ(key("wan_gateway"), "198.51.100.1");
-    EXPECT_EQ(key("wan_get_dns"), "192.0.2.53");
+    EXPECT_EQ(key("wan_get_dns"), "192.0.2.53 192.0.2.54");
     EXPECT_EQ(mode("/tmp/ppp/chap-secrets"), 0600u);
+    EXPECT_NE(routes_default().find("dev ppp0"), std::string::npos) << routes_default();
+    EXPECT_EQ(run({"busybox", "ping", "-c", "1", "-W", "3", "198.51.100.1"}).status, 0);
     EXPECT_EQ(mode("/tmp/xl2tpd"), 0700u);
     EXPECT_NE(slurp("/tmp/xl2tpd/xl2tpd.conf").find("[lac lns.example]\nlns = 203.0.113.1\n"), std::string::npos);
     // The server stays reachable outside the tunnel.
@@ -271,11 +274,16 @@ TEST_F(VmTunnel, PptpRunsPppdWithThePptpClientAsItsPty) {
     EXPECT_EQ(key("pptp_get_ip").rfind("198.51.100.", 0), 0u) << key("pptp_get_ip");
     EXPECT_EQ(key("wan_ipaddr"), "203.0.113.2");  // the port keeps its own
     EXPECT_EQ(key("wan_gateway"), "198.51.100.1");
-    EXPECT_NE(routes_default().find("via 198.51.100.1 dev ppp0"), std::string::npos) << routes_default();
+    EXPECT_NE(routes_default().find("dev ppp0"), std::string::npos) << routes_default();
+    EXPECT_EQ(run({"busybox", "ping", "-c", "1", "-W", "3", "198.51.100.1"}).status, 0);
     std::string opts = slurp("/tmp/ppp/options.pptp");
     EXPECT_NE(opts.find("pty 'pptp 203.0.113.1 --localbind 203.0.113.2 --nolaunchpppd'\n"), std::string::npos)
         << opts;
     expect_password_nowhere();
+    Result r = service({"wan", "stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_for([] { return !has_pid("pptp") && !has_pid("pppd"); }, 5));
+    EXPECT_FALSE(testing_support::exists("/tmp/ppp/link"));
 }
 
 }  // namespace

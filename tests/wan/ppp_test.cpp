@@ -209,6 +209,27 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"l2tp_demand", with(L2TP_BASE, {"ppp_demand=1", "ppp_idletime=2"}), "/tmp/ppp/options.l2tp"}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// The PPTP start waits for the lease while it holds the WAN action; the
+// lease's event must get through at once, not after the lock's time-out.
+TEST_F(Ppp, PptpOverDhcpGetsItsLeaseWhileTheStartWaits) {
+    ASSERT_EQ(shell("ln -sfn /bin/busybox /usr/local/sbin/udhcpc").status, 0);
+    pid_t server = testing_support::spawn({"dnsmasq", "--keep-in-foreground", "--port=0", "--interface=isp0",
+                                           "--bind-interfaces", "--dhcp-range=203.0.113.50,203.0.113.60,255.255.255.0",
+                                           "--dhcp-option=3,203.0.113.1", "--dhcp-leasefile=/tmp/isp.leases"});
+    set_keys({"wan_proto=pptp", "pptp_use_dhcp=1", "pptp_server_name=203.0.113.9", "wan_ipaddr=0.0.0.0"});
+    auto t0 = std::chrono::steady_clock::now();
+    wan_boot();
+    auto took = std::chrono::steady_clock::now() - t0;
+    kill(server, SIGTERM);
+    EXPECT_LT(took, std::chrono::seconds(12));
+    EXPECT_EQ(key("dhcpc_done"), "1");
+    EXPECT_EQ(key("pptp_server_ip"), "203.0.113.9");
+    EXPECT_NE(slurp("/tmp/ppp/options.pptp").find("pty 'pptp 203.0.113.9 --localbind 203.0.113."), std::string::npos)
+        << slurp("/tmp/ppp/options.pptp");
+    EXPECT_EQ(stub_calls("pppd"), std::vector<std::string>{"pppd file /tmp/ppp/options.pptp"});
+    EXPECT_FALSE(log_has("not handled"));
+}
+
 TEST_F(Ppp, PptpServerThatWouldReachThePtyShellIsRefused) {
     set_keys(with(PPTP_BASE, {"pptp_server_name=x'; touch /tmp/pwned; '"}));
     wan_boot();
