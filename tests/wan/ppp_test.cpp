@@ -55,7 +55,6 @@ class Ppp : public ::testing::Test {
                   "ppp_redialperiod=30"});
         for (const char *p : {"pppd", "xl2tpd", "listen", "gratarp", "ledtool", "bpalogin", "pppoecd"})
             install_stub(std::string("/usr/local/sbin/") + p);
-        install_stub("/sbin/redial");
     }
     Result wan_boot() {
         Result r = service({"wan_boot", "start"});
@@ -87,7 +86,7 @@ TEST_F(Ppp, PppoeWritesItsPrivateFilesAndStartsPppdWithThem) {
     EXPECT_EQ(link_target("/tmp/ppp/ip-up"), "/sbin/rc\n");
     EXPECT_EQ(link_target("/tmp/ppp/ip-down"), "/sbin/rc\n");
     EXPECT_EQ(stub_calls("pppd"), std::vector<std::string>{"pppd file /tmp/ppp/options.pppoe"});
-    EXPECT_EQ(stub_calls("redial"), std::vector<std::string>{"redial 30"});
+    EXPECT_EQ(lines(run({"pidof", "redial"}).out).size(), 1u);
     EXPECT_EQ(link_target("/tmp/ppp/redial"), "/sbin/redial\n");
     // Not complete until the link's up event.
     EXPECT_NE(key("wanup"), "1");
@@ -100,7 +99,40 @@ TEST_F(Ppp, PppoeRedialStartDoesNotArmTheWatcherAndAWideOldDirectoryIsNarrowed) 
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(mode("/tmp/ppp"), 0700u);
     EXPECT_EQ(stub_calls("pppd").size(), 1u);
-    EXPECT_TRUE(stub_calls("redial").empty());
+    EXPECT_NE(run({"pidof", "redial"}).status, 0);
+}
+
+TEST_F(Ppp, PppoeOnDemandTakesTheWaitingLinksPlaceholderAddresses) {
+    // pppd on demand brings ppp0 up at once with placeholder addresses.
+    ASSERT_EQ(shell("ip tuntap add dev ppp0 mode tun && ip addr add 10.112.112.112 peer 10.112.112.113 dev ppp0")
+                  .status, 0);
+    set_keys({"wan_proto=pppoe", "ppp_demand=1", "ppp_idletime=5"});
+    wan_boot();
+    std::string o = slurp("/tmp/ppp/options.pppoe");
+    EXPECT_EQ(o.rfind("connect true\n", 0), 0u) << o;
+    EXPECT_NE(o.find("demand\nidle 300\n10.112.112.112:10.112.112.113\nlcp-echo-interval 600\n"), std::string::npos)
+        << o;
+    EXPECT_EQ(key("wan_ipaddr"), "10.112.112.112");
+    EXPECT_EQ(key("wan_netmask"), "255.255.255.255");
+    EXPECT_EQ(key("wan_gateway"), "10.112.112.113");
+    EXPECT_EQ(key("wanup"), "1");
+    EXPECT_NE(run({"pidof", "redial"}).status, 0);
+}
+
+TEST_F(Ppp, PppoeOverAStaticPortNeverDialsOnDemandAndWaitsForTheLink) {
+    ASSERT_EQ(shell("ip link add link ixp1 name ixp1.0007 type veth peer name v7 2>/dev/null; "
+                    "ip link add ixp1.0008 type veth peer name v8").status, 0);
+    set_keys({"wan_proto=pppoe_dual", "wan_iface=ixp1", "pptp_use_dhcp=0", "wan_ipaddr_static=203.0.113.2",
+              "wan_netmask_static=255.255.255.0", "pptp_wan_gateway_static=203.0.113.1", "ppp_demand=1"});
+    wan_boot();
+    std::string o = slurp("/tmp/ppp/options.pppoe");
+    EXPECT_NE(o.find("nic-ixp1\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("persist\n"), std::string::npos) << o;
+    EXPECT_EQ(o.find("demand"), std::string::npos) << o;
+    EXPECT_EQ(addresses("ixp1"), "203.0.113.2/24\n");
+    EXPECT_FALSE(ip({"link", "show", "dev", "ixp1.0008"}).find("ixp1.0008") != std::string::npos);
+    EXPECT_EQ(stub_calls("pppd"), std::vector<std::string>{"pppd file /tmp/ppp/options.pppoe"});
+    EXPECT_NE(key("wanup"), "1");  // the link's up event completes the WAN
 }
 
 // Values that pppd's quoting cannot carry stop the start, naming the key.
@@ -157,7 +189,7 @@ TEST_F(Ppp, PptpStaticPortRoutesTheServerAndWritesAFilePppdAccepts) {
     EXPECT_NE(ip({"route", "show", "203.0.113.9"}).find("via 203.0.113.1 dev ixp1"), std::string::npos)
         << ip({"route"});
     EXPECT_EQ(stub_calls("pppd"), std::vector<std::string>{"pppd file /tmp/ppp/options.pptp"});
-    EXPECT_EQ(stub_calls("redial"), std::vector<std::string>{"redial 30"});
+    EXPECT_EQ(lines(run({"pidof", "redial"}).out).size(), 1u);
 
     // The stop removes the server's route and the link marker.
     put("/tmp/ppp/link", "ppp0");
@@ -455,13 +487,24 @@ TEST_F(PppEvents, PptpUpReplacesTheDefaultRouteAndDownPutsThePortsBackOnce) {
 // ---- Redial, the WAN address, WAN-up scripts ------------------------------------------------
 
 TEST_F(Ppp, TheRedialWatcherRunsOnceAndStops) {
-    // A watcher that goes to the background, as the firmware's does.
-    put("/sbin/redial", "#!/bin/bash\n(exec -a redial sleep 300) > /dev/null 2>&1 &\n", 0755);
+    set_keys({"wan_proto=static"});
     for (int i = 0; i < 2; ++i) EXPECT_EQ(service({"redial", "start"}).status, 0);
-    usleep(200000);
+    EXPECT_EQ(link_target("/tmp/ppp/redial"), "/sbin/redial\n");
     EXPECT_EQ(lines(run({"pidof", "redial"}).out).size(), 1u);
+    EXPECT_TRUE(log_has("ppp_redial : daemon successfully started"));
     EXPECT_EQ(service({"redial", "stop"}).status, 0);
     EXPECT_NE(run({"pidof", "redial"}).status, 0);
+}
+
+TEST_F(Ppp, TheWatcherRedialsALinkNobodyDialsAnyMore) {
+    set_keys({"wan_proto=pppoe", "ppp_redialperiod=1"});
+    EXPECT_EQ(service({"redial", "start"}).status, 0);
+    // No link and no pppd: the watcher starts the WAN again (which runs pppd).
+    auto dialled = [] { return !stub_calls("pppd").empty(); };
+    for (int i = 0; i < 50 && !dialled(); ++i) usleep(100000);
+    EXPECT_TRUE(dialled());
+    EXPECT_TRUE(log_has("ppp_redial: WAN link pppoe is down and nothing dials it: redialling"));
+    EXPECT_EQ(service({"redial", "stop"}).status, 0);
 }
 
 struct wanip_case {
@@ -523,14 +566,14 @@ TEST_F(Ppp, HeartbeatWritesItsPrivateFileAndStartsOneClient) {
     EXPECT_EQ(mode("/tmp/bpalogin.conf"), 0600u);
     EXPECT_EQ(key("hb_server_name"), "10.1.1.1");
     EXPECT_EQ(stub_calls("bpalogin"), std::vector<std::string>{"bpalogin -c /tmp/bpalogin.conf"});
-    EXPECT_EQ(stub_calls("redial"), std::vector<std::string>{"redial 30"});
+    EXPECT_EQ(lines(run({"pidof", "redial"}).out).size(), 1u);
     EXPECT_TRUE(log_has("heartbeat: Connecting to HB server [10.1.1.1]"));
 
     // A redial start with an earlier login: -t, and no watcher.
     put("/tmp/hb_connect_success", "");
     EXPECT_EQ(service({"heartbeat_redial", "start"}).status, 0);
     EXPECT_EQ(stub_calls("bpalogin").back(), "bpalogin -c /tmp/bpalogin.conf -t");
-    EXPECT_EQ(stub_calls("redial").size(), 1u);
+    EXPECT_EQ(lines(run({"pidof", "redial"}).out).size(), 1u);
 }
 
 struct hb_server_case {
