@@ -51,6 +51,16 @@ void pptp_tunnel_input(const char *port) {
     ruleset_input("-i %s -p 47 -s %s -j %s", port, server, target_accept);
 }
 
+// Only DHCP replies, answers to our own connections and the PPTP link's GRE
+// come in; nothing is forwarded.
+void close_wan_side(const char *wan) {
+    ruleset_input("-i %s -p udp --sport 67 --dport 68 -j %s", wan, target_accept);
+    ruleset_input("-i %s -m state --state RELATED,ESTABLISHED -j %s", wan, target_accept);
+    pptp_tunnel_input(wan);
+    ruleset_input("-i %s -j %s", wan, target_drop);
+    ruleset_forward("-i %s -j %s", wan, target_drop);
+}
+
 // While the WAN has no usable address: the guests' rules, and the WAN side
 // closed (the router's services are not offered there, and nothing is
 // forwarded from it into the LAN).
@@ -58,11 +68,13 @@ void reduced_input_rules(const fw_run &run) {
     for (auto &name : fw_other_interfaces(run)) other_interface_input(name);
     const char *wan = run.wan_if.c_str();
     if (!*wan || run.wan_if == run.lan_if || proto_is("disabled")) return;
-    ruleset_input("-i %s -p udp --sport 67 --dport 68 -j %s", wan, target_accept);
-    ruleset_input("-i %s -m state --state RELATED,ESTABLISHED -j %s", wan, target_accept);
-    pptp_tunnel_input(wan);
-    ruleset_input("-i %s -j %s", wan, target_drop);
-    ruleset_forward("-i %s -j %s", wan, target_drop);
+    close_wan_side(wan);
+    // A PPP-type WAN's port is closed like the link it carries.
+    if (proto_is("pppoe", "pppoe_dual", "pptp") || proto_is("l2tp")) {
+        const char *sta = getSTA();
+        const char *port = sta && *sta ? sta : fw_key_ifname("wan_ifname", true);
+        if (port && fw_valid_ifname(port) && run.wan_if != port && run.lan_if != port) close_wan_side(port);
+    }
 }
 
 void output_rules(void) {

@@ -218,6 +218,29 @@ TEST_F(VmPpp, PppoeOverAPortThatKeepsItsOwnStaticAddress) {
     EXPECT_EQ(run({"busybox", "ping", "-c", "1", "-W", "2", "203.0.113.1"}).status, 0);
 }
 
+TEST_F(VmPpp, VdslRunsPppoeOnVlan7WithTheIptvVlan8BesideIt) {
+    must({"modprobe", "8021q"});
+    must({"ip", "-n", "isp", "link", "add", "link", "isp0", "name", "isp0.7", "type", "vlan", "id", "7"});
+    must({"ip", "-n", "isp", "link", "set", "isp0.7", "up"});
+    isp_ppp_files(PASSWORD);
+    must({"ip", "netns", "exec", "isp", "pppoe-server", "-I", "isp0.7", "-L", "198.51.100.1", "-R", "198.51.100.10",
+          "-N", "10", "-O", "/etc/ppp/pppoe-server-options"});
+    store({{"wan_proto", "pppoe"}, {"wan_vdsl", "1"}, {"dtag_vlan8", "1"}, {"dtag_bng", "0"}});
+    start_wan();
+    ASSERT_TRUE(wait_for([&] { return wan_up(); }, 40)) << slurp(SYSLOG) << slurp("/var/log/service.log");
+    EXPECT_EQ(ip_link("ixp1.0007")["linkinfo"]["info_data"]["id"].integer(), 7);
+    EXPECT_EQ(ip_link("ixp1.0008")["linkinfo"]["info_data"]["id"].integer(), 8);
+    EXPECT_EQ(key("tvnicfrom"), "ixp1.0008");
+    EXPECT_EQ(run({"readlink", "/tmp/dhcpc_tv"}).out, "/sbin/rc\n");
+    EXPECT_NE(slurp("/tmp/ppp/options.pppoe").find("nic-ixp1.0007\n"), std::string::npos);
+    EXPECT_EQ(key("wan_ipaddr"), "198.51.100.10");
+    // The stop takes VLAN 7 away, not the port (which also carries VLAN 8).
+    Result r = service({"wan", "stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ip_link("ixp1.0007").is_null());
+    EXPECT_FALSE(ip_link("ixp1").is_null());
+}
+
 class VmTunnel : public VmPpp {};
 
 TEST_F(VmTunnel, L2tpDialsTheLnsByNameAndCompletesTheWan) {

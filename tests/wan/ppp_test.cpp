@@ -135,6 +135,19 @@ TEST_F(Ppp, PppoeOverAStaticPortNeverDialsOnDemandAndWaitsForTheLink) {
     EXPECT_NE(key("wanup"), "1");  // the link's up event completes the WAN
 }
 
+TEST_F(Ppp, WhileTheLinkIsDownThePortIsClosedLikeTheLink) {
+    set_keys({"wan_proto=pppoe"});
+    wan_boot();
+    std::string input = run({"iptables", "-S", "INPUT"}).out;
+    for (const char *dev : {"ppp0", "ixp1"}) {
+        std::string d = dev;
+        EXPECT_NE(input.find("-A INPUT -i " + d + " -p udp -m udp --sport 67 --dport 68 -j ACCEPT"), std::string::npos)
+            << input;
+        EXPECT_NE(input.find("-A INPUT -i " + d + " -j DROP"), std::string::npos) << input;
+    }
+    EXPECT_NE(run({"iptables", "-S", "FORWARD"}).out.find("-A FORWARD -i ixp1 -j DROP"), std::string::npos);
+}
+
 // Values that pppd's quoting cannot carry stop the start, naming the key.
 struct credential_case {
     const char *key, *value;
