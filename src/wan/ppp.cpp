@@ -285,6 +285,23 @@ void run_pppd(const char *options) {
     _log_evalpid(argv, EVAL_INHERIT, 0, nullptr);
 }
 
+// options.pppoe written, the hooks linked, the other clients stopped and pppd
+// started; false (logged) when the file cannot be written.
+bool launch_pppoe(const std::string &options, const char *label) {
+    if (write_ppp_options("/tmp/ppp/options.pppoe", options, "pppoe") < 0) {
+        vx_logerror("ppp", "no PPPoE options file: pppd not started");
+        return false;
+    }
+    link_ppp_hooks();
+    remove_pppd_logs();
+    stop_dhcpc();
+    stop_pptp();
+    stop_daemon("pppd", label);
+    start_pppmodules();
+    run_pppd("/tmp/ppp/options.pppoe");
+    return true;
+}
+
 // The demand link: pppd brings the interface up with placeholder addresses
 // at once; they are the WAN's until the first dial.
 void take_demand_addresses(const char *ifname, const char *addr_key, const char *mask_key, const char *gw_key) {
@@ -346,17 +363,7 @@ void start_wan_pppoe(int status, const char *port_text) {
     std::string nic;
     if (!pppoe_interface(port, nic)) return;
     bool demand = nvram_matchi("ppp_demand", 1);
-    if (write_ppp_options("/tmp/ppp/options.pppoe", pppoe_options(pppoe_mode::wan, nic, user, password, demand), "pppoe") < 0) {
-        vx_logerror("ppp", "no PPPoE options file: pppd not started");
-        return;
-    }
-    link_ppp_hooks();
-    remove_pppd_logs();
-    stop_dhcpc();
-    stop_pptp();
-    stop_daemon("pppd", "PPP daemon");
-    start_pppmodules();
-    run_pppd("/tmp/ppp/options.pppoe");
+    if (!launch_pppoe(pppoe_options(pppoe_mode::wan, nic, user, password, demand), "PPP daemon")) return;
 
     if (demand) {
         take_demand_addresses("ppp0", "wan_ipaddr", "wan_netmask", "wan_gateway");
@@ -392,17 +399,7 @@ void start_pppoe_dual(int status) {
     if (!ppp_dir_ready()) return;
     remove_iptv_vlans(vlan_base(nvram_safe_get("wan_ifname")));
     // PPPoE runs on the port itself (a station WAN's too).
-    if (write_ppp_options("/tmp/ppp/options.pppoe", pppoe_options(pppoe_mode::dual, port, user, password, false), "pppoe") < 0) {
-        vx_logerror("ppp", "no PPPoE options file: pppd not started");
-        return;
-    }
-    link_ppp_hooks();
-    remove_pppd_logs();
-    stop_dhcpc();
-    stop_pptp();
-    stop_daemon("pppd", "daemon");
-    start_pppmodules();
-    run_pppd("/tmp/ppp/options.pppoe");
+    if (!launch_pppoe(pppoe_options(pppoe_mode::dual, port, user, password, false), "daemon")) return;
     if (status != 1) start_redial();
     // The link's up event completes the WAN.
 }
