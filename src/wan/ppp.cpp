@@ -561,6 +561,10 @@ void start_l2tp(int status) {
     const char *name = nvram_safe_get("l2tp_server_name");
     const char *server = nvram_safe_get("l2tp_server_ip");
     if (!valid_server("l2tp_server_name", name) || !valid_server("l2tp_server_ip", server)) return;
+    if (!std::strcmp(server, "0.0.0.0")) {
+        vx_logerror("ppp", "L2TP server \"%s\" cannot be resolved: xl2tpd not started", loggable(name).c_str());
+        return;
+    }
     if (status != 1) {
         start_pppmodules();
         insmod("ipv6 udp_tunnel ip6_udp_tunnel l2tp_core l2tp_netlink l2tp_ppp");

@@ -93,10 +93,9 @@ void masquerade_port(const char *port) {
 // lease's, or the configured one of a static port.
 std::string port_gateway(const char *static_key, const char *use_dhcp_key) {
     const char *buf = nvram_safe_get("wan_gateway_buf");
-    if (nvram_matchi(use_dhcp_key, 1) || valid_ipv4(buf)) {
-        if (valid_ipv4(buf) || !valid_ipv4(nvram_safe_get(static_key))) return buf;
-    }
-    return nvram_safe_get(static_key);
+    if (nvram_matchi(use_dhcp_key, 1)) return buf;
+    const char *configured = nvram_safe_get(static_key);
+    return valid_ipv4(configured) ? configured : buf;
 }
 
 }  // namespace

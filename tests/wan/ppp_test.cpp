@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -362,6 +363,16 @@ TEST_F(Ppp, DisconnectionRestartsTheClientWithItsIndexedKeys) {
               std::vector<std::string>{"pppoecd ixp1 -u bob -p pw1 -r 1492 -t 1492 -i 0 -I 10 -T 20 -P 1 -N 0 -C "
                                        "disconnected_pppoe -s svc -k"});
     EXPECT_EQ(link_target("/tmp/ppp/set-pppoepid"), "/sbin/rc\n");
+
+    // The client itself is signalled.
+    ASSERT_EQ(shell("mkdir -p /tmp/t && cp /bin/sleep /tmp/t/pppoecd").status, 0);
+    pid_t client = testing_support::spawn({"/tmp/t/pppoecd", "30"});
+    for (int i = 0; i < 50 && slurp("/proc/" + std::to_string(client) + "/comm") != "pppoecd\n"; ++i) usleep(20000);
+    set_keys({"pppoe_pid1=" + std::to_string(client)});
+    EXPECT_EQ(service({"disconnected_pppoe", "main", "1"}).status, 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     // The client's password is never logged.
     for (const auto &l : log_lines()) EXPECT_EQ(l.find("pw1"), std::string::npos) << l;
 }
