@@ -418,6 +418,19 @@ TEST_F(PppEvents, UpStoresTheLinkConfiguresPpp0AndCompletesTheWan) {
     EXPECT_NE(default_routes().find("dev ppp0"), std::string::npos) << default_routes();
 }
 
+TEST_F(PppEvents, AnUpEventDuringAnotherWanActionWaitsForItInsteadOfBeingLost) {
+    ASSERT_EQ(shell("touch /tmp/.wan_action.lock && chmod 600 /tmp/.wan_action.lock").status, 0);
+    pid_t holder = testing_support::spawn({"flock", "/tmp/.wan_action.lock", "sleep", "2"});
+    usleep(300000);
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = up(up_env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_EQ(key("wanup"), "1");
+    EXPECT_EQ(slurp("/tmp/ppp/link"), "ppp0");
+    waitpid(holder, nullptr, 0);
+}
+
 // What reaches the store of pppd's DNS and address variables.
 struct env_case {
     const char *name;
