@@ -61,6 +61,17 @@ void close_wan_side(const char *wan) {
     ruleset_forward("-i %s -j %s", wan, target_drop);
 }
 
+// The heartbeat login's server, let in on its UDP port since the login
+// (the client's connected call stores both).
+void heartbeat_input(const fw_run &run) {
+    const char *wan = run.wan_if.c_str();
+    if (!*wan || !proto_is("heartbeat") || run.wan_addr.empty()) return;
+    const char *src = nvram_safe_get("hb_login_server");
+    unsigned port = fw_key_port("hb_login_port", true);
+    if (port && fw_valid_ipv4(src))
+        ruleset_input("-i %s -p udp -s %s -d %s --dport %u -j %s", wan, src, run.wan_addr.c_str(), port, target_accept);
+}
+
 // While the WAN has no usable address: the guests' rules, and the WAN side
 // closed (the router's services are not offered there, and nothing is
 // forwarded from it into the LAN).
@@ -411,6 +422,7 @@ void filter_chain_rules(const fw_run &run) {
         reduced_input_rules(run);
         return;
     }
+    heartbeat_input(run);
     if (nvram_invmatch("filter", "off") && run.gateway) {
         input_chain_rules(run);
         output_rules();

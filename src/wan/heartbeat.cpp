@@ -117,6 +117,8 @@ void stop_heartbeat_redial(void) { stop_heartbeat(); }
 
 void stop_heartbeat(void) {
     stop_daemon("bpalogin", "bpalogin");
+    nvram_unset("hb_login_port");
+    nvram_unset("hb_login_server");
     unlink(PPP_LINK);
 }
 
@@ -134,6 +136,9 @@ int hb_connect_main(int argc, char *argv[]) {
         std::perror(PPP_LINK);
         return err;
     }
+    // The firewall build lets the server in from here on, also after a rebuild.
+    nvram_set("hb_login_port", argv[1]);
+    nvram_set("hb_login_server", argv[3]);
     char face[32] = "";
     safe_get_wan_face(face, sizeof face);
     wan_done(face);

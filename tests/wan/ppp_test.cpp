@@ -666,6 +666,12 @@ TEST_F(Ppp, HeartbeatLoginLetsTheServerInOnceAndLogoutTakesTheWanDown) {
     size_t at = rules.find(rule);
     EXPECT_NE(at, std::string::npos) << rules;
     EXPECT_EQ(rules.find(rule, at + 1), std::string::npos) << rules;
+    // A firewall rebuild keeps it, once.
+    EXPECT_EQ(service({"firewall", "start"}).status, 0);
+    rules = run({"iptables", "-S", "INPUT"}).out;
+    at = rules.find(rule);
+    EXPECT_NE(at, std::string::npos) << rules;
+    EXPECT_EQ(rules.find(rule, at + 1), std::string::npos) << rules;
 
     EXPECT_EQ(service({"hb_disconnect", "main", "1"}).status, 0);
     EXPECT_EQ(key("wanup"), "1");
