@@ -131,6 +131,13 @@ int l2tp_control_connect(const char *name) {
     return ok ? 0 : -1;
 }
 
+void set_tvnicfrom() {
+    if (nvram_matchi("pptp_iptv", 1))
+        nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
+    else
+        nvram_unset("tvnicfrom");
+}
+
 void enable_ip_forward() {
     const char *path = "/proc/sys/net/ipv4/ip_forward";
     if (writeproc(path, "1") < 0) std::perror(path);
@@ -145,13 +152,6 @@ std::string the_port() {
 }
 
 std::string idle_seconds() { return std::to_string(nvram_geti("ppp_idletime") * 60); }
-
-void set_tvnicfrom() {
-    if (nvram_matchi("pptp_iptv", 1))
-        nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
-    else
-        nvram_unset("tvnicfrom");
-}
 
 // An MTU text of the store as it may go into an options file.
 bool positive_number(const char *text) {

@@ -102,6 +102,8 @@ void start_l2tp(int status);
 int write_pptp_options(const char *server, const char *user);
 // The older PPPoE client for connection 0 or 1.
 void start_pppoecd(int index);
+// tvnicfrom := wan_iface when the tunnel carries IPTV (pptp_iptv 1), else unset.
+void set_tvnicfrom();
 
 // ---- IPv6 tunnels (built with that part) --------------------------------------------
 void start_ipv6_tunnel(const char *wan_face);
