@@ -36,7 +36,6 @@ constexpr std::array<ppp_difference, 11> TABLE = {{
      "the firmware's xl2tpd reads /tmp/xl2tpd/xl2tpd.conf; Debian's reads /etc/xl2tpd/xl2tpd.conf unless told"},
 }};
 
-int forced = -1;
 int detected = -1;
 
 bool matches(const ppp_difference &d, std::string_view line) {
@@ -49,13 +48,7 @@ bool matches(const ppp_difference &d, std::string_view line) {
 
 std::span<const ppp_difference> ppp_differences() { return TABLE; }
 
-void ppp_platform_force(int firmware) {
-    forced = firmware;
-    detected = -1;
-}
-
 bool ppp_platform_is_firmware() {
-    if (forced >= 0) return forced == 1;
     if (detected < 0) detected = f_exists(FIRMWARE_PPPOE_PLUGIN) ? 1 : 0;
     return detected == 1;
 }

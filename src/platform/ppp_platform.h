@@ -35,8 +35,6 @@ std::span<const ppp_difference> ppp_differences();
 
 // True when running on the firmware (the text is used as the firmware writes it).
 bool ppp_platform_is_firmware();
-// Test hook: forces the choice (1 firmware, 0 not, -1 detect again).
-void ppp_platform_force(int firmware);
 
 // An options file of pppd as this platform's pppd takes it; link names the
 // file's link ("pppoe", "pptp", "l2tp") for the rows of one link only.
