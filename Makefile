@@ -19,6 +19,7 @@ PACKAGES += radvd wide-dhcpv6-client wide-dhcpv6-server  # IPv6: router advertis
 PACKAGES += openvpn inadyn frr openssl  # VPN client/server, dynamic DNS, routing daemons and their tests
 PACKAGES += hostapd wpasupplicant iw  # wireless: the access points, the test station, radio setup
 PACKAGES += conntrack  # connection tracking checks of the firewall tests
+PACKAGES += ppp pppoe xl2tpd pptpd pptp-linux  # PPP WAN links and their peers in the VM stage
 
 .PHONY: all deps build build-asan test fast-test run demo bench clean
 

@@ -22,7 +22,6 @@ int addpppoeconnected_main(int, char *[]) { not_yet("addpppoeconnected_main"); r
 int addpppoetime_main(int, char *[]) { not_yet("addpppoetime_main"); return 1; }
 int beep_main(int, char *[]) { not_yet("beep_main"); return 1; }
 void start_checkhostapd(void) { not_yet("start_checkhostapd"); }
-int checkwanip_main(int, char *[]) { not_yet("checkwanip_main"); return 1; }
 void start_chilli(void) { not_yet("start_chilli"); }
 void stop_chilli(void) { not_yet("stop_chilli"); }
 void restart_chilli(void) { not_yet("restart_chilli"); }
@@ -32,28 +31,13 @@ void stop_cron(void) { not_yet("stop_cron"); }
 int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); return 1; }
 void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
 void stop_dhcpfwd(void) { not_yet("stop_dhcpfwd"); }
-int disconnected_pppoe_main(int, char *[]) { not_yet("disconnected_pppoe_main"); return 1; }
 void start_duallink(void) { not_yet("start_duallink"); }
-void start_force_to_dial(void) { not_yet("start_force_to_dial"); }
-void stop_force_to_dial(void) { not_yet("stop_force_to_dial"); }
-int hb_connect_main(int, char *[]) { not_yet("hb_connect_main"); return 1; }
-int hb_disconnect_main(int, char *[]) { not_yet("hb_disconnect_main"); return 1; }
-void start_heartbeat_boot(void) { not_yet("start_heartbeat_boot"); }
-void stop_heartbeat_boot(void) { not_yet("stop_heartbeat_boot"); }
-void start_heartbeat_redial(void) { not_yet("start_heartbeat_redial"); }
-void stop_heartbeat_redial(void) { not_yet("stop_heartbeat_redial"); }
-void stop_heartbeat(void) { not_yet("stop_heartbeat"); }
 void start_httpd(void) { not_yet("start_httpd"); }
 void stop_httpd(void) { not_yet("stop_httpd"); }
 void start_hwmon(void) { not_yet("start_hwmon"); }
 void stop_hwmon(void) { not_yet("stop_hwmon"); }
 void start_igmprt(void) { not_yet("start_igmprt"); }
 void stop_igmprt(void) { not_yet("stop_igmprt"); }
-int ipdown_main(int, char *[]) { not_yet("ipdown_main"); return 1; }
-int ipup_main(int, char *[]) { not_yet("ipup_main"); return 1; }
-void start_l2tp_boot(void) { not_yet("start_l2tp_boot"); }
-void start_l2tp_redial(void) { not_yet("start_l2tp_redial"); }
-void stop_l2tp(void) { not_yet("stop_l2tp"); }
 int ledtracking_main(int, char *[]) { not_yet("ledtracking_main"); return 1; }
 void start_mactelnetd(void) { not_yet("start_mactelnetd"); }
 void stop_mactelnetd(void) { not_yet("stop_mactelnetd"); }
@@ -65,18 +49,13 @@ void start_pppoerelay(void) { not_yet("start_pppoerelay"); }
 void stop_pppoerelay(void) { not_yet("stop_pppoerelay"); }
 void start_pppoeserver(void) { not_yet("start_pppoeserver"); }
 void stop_pppoeserver(void) { not_yet("stop_pppoeserver"); }
-void stop_pppoe(void) { not_yet("stop_pppoe"); }
-void stop_pppoe_dual(void) { not_yet("stop_pppoe_dual"); }
 void start_pptpd(void) { not_yet("start_pptpd"); }
 void stop_pptpd(void) { not_yet("stop_pptpd"); }
 int pptpd_main(int, char *[]) { not_yet("pptpd_main"); return 1; }
-void stop_pptp(void) { not_yet("stop_pptp"); }
 void start_process_monitor(void) { not_yet("start_process_monitor"); }
 void stop_process_monitor(void) { not_yet("stop_process_monitor"); }
 void start_qos(void) { not_yet("start_qos"); }
 void stop_qos(void) { not_yet("stop_qos"); }
-void start_redial(void) { not_yet("start_redial"); }
-void stop_redial(void) { not_yet("stop_redial"); }
 void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
 void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
 void start_ses_led_control(void) { not_yet("start_ses_led_control"); }
@@ -98,7 +77,6 @@ void stop_ttraff(void) { not_yet("stop_ttraff"); }
 void start_upnpd(void) { not_yet("start_upnpd"); }
 void stop_upnpd(void) { not_yet("stop_upnpd"); }
 int vhtcaps_main(int, char *[]) { not_yet("vhtcaps_main"); return 1; }
-void start_wanup(void) { not_yet("start_wanup"); }
 void start_wol(void) { not_yet("start_wol"); }
 void stop_wol(void) { not_yet("stop_wol"); }
 void write_supplicant_config(const char *, int) { not_yet("write_supplicant_config"); }

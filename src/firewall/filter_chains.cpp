@@ -52,14 +52,35 @@ void isolation_from_lan_rule(const std::string &name, const char *lan) {
     if (*lan) ruleset_forward("-i %s -o %s -m state --state NEW -j %s", lan, name.c_str(), target_drop);
 }
 
+// A PPTP link's own GRE packets from its server, on the port it runs over
+// (connection tracking cannot pair the two directions of PPTP's GRE without
+// its helper).
+void pptp_tunnel_input(const char *port) {
+    const char *server = nvram_safe_get("pptp_server_ip");
+    if (!proto_is("pptp") || !*port || !fw_valid_ipv4(server)) return;
+    ruleset_input("-i %s -p 47 -s %s -j %s", port, server, target_accept);
+}
+
 // The WAN side while it has no usable address: the router's services are
-// not offered there (only DHCP replies and what the router itself asked for
-// come in), and nothing is forwarded from it.
+// not offered there (only DHCP replies, what the router itself asked for and
+// the PPTP link's GRE come in), and nothing is forwarded from it.
 void closed_wan_side(const char *ifname) {
     ruleset_input("-i %s -p udp --sport 67 --dport 68 -j %s", ifname, target_accept);
     ruleset_input("-i %s -m state --state RELATED,ESTABLISHED -j %s", ifname, target_accept);
+    pptp_tunnel_input(ifname);
     ruleset_input("-i %s -j %s", ifname, target_drop);
     ruleset_forward("-i %s -j %s", ifname, target_drop);
+}
+
+// The heartbeat login's server, let in on its UDP port since the login
+// (the client's connected call stores both).
+void heartbeat_input(const fw_run &run) {
+    const char *wan = run.wan_if.c_str();
+    if (!*wan || !proto_is("heartbeat") || run.wan_addr.empty()) return;
+    const char *src = nvram_safe_get("hb_login_server");
+    unsigned port = fw_key_port("hb_login_port", true);
+    if (port && fw_valid_ipv4(src))
+        ruleset_input("-i %s -p udp -s %s -d %s --dport %u -j %s", wan, src, run.wan_addr.c_str(), port, target_accept);
 }
 
 // While the WAN has no usable address: the guests' rules (isolation
@@ -85,7 +106,10 @@ void reduced_input_rules(const fw_run &run) {
     const char *wan = run.wan_if.c_str();
     if (!*wan || run.wan_if == run.lan_if || proto_is("disabled")) return;
     closed_wan_side(wan);
-    const char *port = nvram_safe_get("wan_ifname");
+    // Under a PPP face without its link, the port below it (the station
+    // interface for a wireless WAN) is closed the same way.
+    const char *sta = getSTA();
+    const char *port = sta && *sta ? sta : nvram_safe_get("wan_ifname");
     if (*port && run.wan_if != port && run.lan_if != port) {
         if (fw_valid_ifname(port)) closed_wan_side(port);
         else fw_note("wan_ifname: %s is not an interface name; the WAN port's rules are left out", fw_quote(port).c_str());
@@ -203,6 +227,7 @@ void input_chain_rules(const fw_run &run) {
             ruleset_input("-i %s -p tcp --dport %d -j %s", wan, 1723, target_accept);
             ruleset_input("-i %s -p 47 -j %s", wan, target_accept);
         }
+        if (const char *port = fw_key_ifname("pptp_ifname", true); port && std::strcmp(port, wan)) pptp_tunnel_input(port);
         if (nvram_matchi("pptpd_lockdown", 1) && *lan) {
             // Locked down, the LAN reaches the router only for its DHCP
             // requests and for the PPTP server it is locked into.
@@ -429,6 +454,7 @@ void filter_chain_rules(const fw_run &run) {
         reduced_input_rules(run);
         return;
     }
+    heartbeat_input(run);
     if (nvram_invmatch("filter", "off") && run.gateway) {
         input_chain_rules(run);
         output_rules();

@@ -92,13 +92,6 @@ void store_hwaddr(const char *ifname) {
     if (!mac.empty()) nvram_set("wan_hwaddr", mac.c_str());
 }
 
-void set_tvnicfrom() {
-    if (nvram_matchi("pptp_iptv", 1))
-        nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
-    else
-        nvram_unset("tvnicfrom");
-}
-
 // The port gets its address by DHCP; the PPP link follows from the event.
 void port_by_dhcp(const char *port) {
     nvram_set("wan_get_dns", "");

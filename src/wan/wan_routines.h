@@ -47,6 +47,18 @@ struct wan_action_lock {
     bool ok = false;
     bool outer = false;
 };
+// Lets go of this process's hold on the WAN action lock for a wait on an
+// event that takes the lock itself (the DHCP client's bound event during the
+// PPTP start), and takes it back (bounded) when the wait ends.
+struct wan_action_pause {
+    wan_action_pause();
+    ~wan_action_pause();
+    wan_action_pause(const wan_action_pause &) = delete;
+    wan_action_pause &operator=(const wan_action_pause &) = delete;
+
+   private:
+    int depth = 0;
+};
 inline constexpr const char *WAN_LOCK_PATH = "/tmp/.wan_action.lock";
 // Left by stop_wan, removed by the WAN start and the DHCP client start: a
 // client event that finds it (one that waited while the WAN was stopped) is
@@ -84,10 +96,22 @@ int addr6_flush_global(const char *ifname);
 int addr6_add(const char *ifname, const char *addr, int prefixlen);
 int route6_add_default(const char *ifname, int metric);
 
-// ---- Routines of the PPP links and IPv6 tunnels (built with those parts) ----------
+// ---- PPP links (ppp.cpp) --------------------------------------------------------
+// The PPP branches of the WAN start, with the port the link runs over.
 void start_wan_pppoe(int status, const char *port);
 void start_wan_pptp(int status, const char *port);
+// PPPoE over a port that keeps its own address; status 0 boot, 1 redial.
 void start_pppoe_dual(int status);
+// L2TP through xl2tpd; status 0 boot (files, modules), 1 redial.
 void start_l2tp(int status);
+// The options file of the PPTP link; 0, or -1 (logged) when the server or
+// the port address cannot go into it.
+int write_pptp_options(const char *server, const char *user);
+// The older PPPoE client for connection 0 or 1.
+void start_pppoecd(int index);
+// tvnicfrom := wan_iface when the tunnel carries IPTV (pptp_iptv 1), else unset.
+void set_tvnicfrom();
+
+// ---- IPv6 tunnels (built with that part) --------------------------------------------
 void start_ipv6_tunnel(const char *wan_face);
 void stop_ipv6_tunnel(const char *wan_face);

@@ -88,6 +88,21 @@ wan_action_lock::~wan_action_lock() {
     }
 }
 
+wan_action_pause::wan_action_pause() {
+    if (lock_depth == 0 || lock_fd < 0) return;
+    depth = lock_depth;
+    lock_depth = 0;
+    flock(lock_fd, LOCK_UN);
+}
+
+wan_action_pause::~wan_action_pause() {
+    if (!depth) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (flock(lock_fd, LOCK_EX | LOCK_NB) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock_depth = depth;
+}
+
 int check_action(void) {
     if (lock_depth > 0) return 0;  // the action under way is ours
     int fd = open(WAN_LOCK_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
