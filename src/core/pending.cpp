@@ -7,7 +7,6 @@
 #include "boot/boot.h"
 #include "core/hooks.h"
 #include "firewall/firewall.h"
-#include "firewall/qos/qos.h"
 #include "lan/lan.h"
 #include "services/services.h"
 #include "wan/wan.h"
@@ -95,8 +94,6 @@ int pptpd_main(int, char *[]) { not_yet("pptpd_main"); return 1; }
 void stop_pptp(void) { not_yet("stop_pptp"); }
 void start_process_monitor(void) { not_yet("start_process_monitor"); }
 void stop_process_monitor(void) { not_yet("stop_process_monitor"); }
-void start_qos(void) { not_yet("start_qos"); }
-void stop_qos(void) { not_yet("stop_qos"); }
 void start_quagga_writememory(void) { not_yet("start_quagga_writememory"); }
 void start_radio_off(void) { not_yet("start_radio_off"); }
 void stop_radio_off(void) { not_yet("stop_radio_off"); }
