@@ -173,7 +173,7 @@ TEST_F(VmQos, HtbShapesUploadAndDownloadAndStopRemovesItAll) {
     std::set<std::string> filters;
     for (const auto &w : tc_words("filter", "eth1"))
         for (std::size_t k = 0; k + 1 < w.size(); ++k)
-            if (w[k] == "flowid") filters.insert(w[5] + ">" + w[k + 1]);
+            if ((w[k] == "flowid" || w[k] == "*flowid") && w.size() > 6) filters.insert(w[6] + ">" + w[k + 1]);
     for (const char *f : {"15>1:100", "13>1:10", "11>1:20", "9>1:30", "3>1:40", "1>1:100"})
         EXPECT_TRUE(filters.count(f)) << f << "\n" << run({"tc", "filter", "show", "dev", "eth1"}).out;
     std::string mangle = run({"iptables", "-t", "mangle", "-S"}).out;

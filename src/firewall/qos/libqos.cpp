@@ -108,14 +108,19 @@ void mark_filter(const std::string &dev, const char *proto, int prio, int level,
 
 bool usable_dev(const char *dev) { return dev && *dev && std::strcmp(dev, "xx") != 0; }
 
-// Runs `tc -batch` (with -force: go on after a failed line) on the file.
-int run_batch(const std::string &text, bool force) {
-    if (write_file(QOS_BATCH_PATH, text, MODE_FILE) != 0) {
-        vx_logerror(TAG, "cannot write %s", QOS_BATCH_PATH);
+// Runs `tc -batch` on the set-up file (kept, like the firewall's restore
+// file), or `tc -force -batch` (on after a failed line) on a teardown file
+// that goes afterwards.
+int run_batch(const std::string &text, bool teardown) {
+    const char *path = teardown ? QOS_TEARDOWN_PATH : QOS_BATCH_PATH;
+    if (write_file(path, text, MODE_FILE) != 0) {
+        vx_logerror(TAG, "cannot write %s", path);
         return -1;
     }
-    return force ? eval_va_silence("tc", "-force", "-batch", QOS_BATCH_PATH, nullptr)
-                 : eval_va("tc", "-batch", QOS_BATCH_PATH, nullptr);
+    if (!teardown) return eval_va("tc", "-batch", path, nullptr);
+    int rc = eval_va_silence("tc", "-force", "-batch", path, nullptr);
+    unlink(path);
+    return rc;
 }
 
 }  // namespace
@@ -256,8 +261,9 @@ int deinit_qos(const char *wandev, const char *imq0, const char *imq1, const std
                const std::vector<std::string> &ingresses) {
     std::string text;
     auto del = [&text](const std::string &dev, const char *what) {
-        if (batch_token(dev) && valid_ifname(dev.c_str()) && link_exists(dev.c_str()))
-            text += "qdisc del dev " + dev + " " + what + "\n";
+        std::string line = "qdisc del dev " + dev + " " + what + "\n";
+        if (batch_token(dev) && valid_ifname(dev.c_str()) && link_exists(dev.c_str()) && text.find(line) == std::string::npos)
+            text += line;
     };
     if (usable_dev(wandev)) {
         del(wandev, "root");

@@ -107,6 +107,7 @@ void add_client_classes(int base, int up, int down, int lan, int level);
 // with a log line (the caller then tears down).
 int qos_commit(void);
 inline constexpr const char *QOS_BATCH_PATH = "/tmp/qos.tc";
+inline constexpr const char *QOS_TEARDOWN_PATH = "/tmp/qos.down.tc";
 
 // The IFB device name exists (made now or before): 0, or -1.
 int qos_make_ifb(const char *name);
