@@ -203,6 +203,13 @@ TEST_F(VmQos, HtbShapesUploadAndDownloadAndStopRemovesItAll) {
 
     ASSERT_EQ(service({"qos", "start"}).status, 0);
     EXPECT_EQ(tc_state(), once);
+
+    // The firewall's stop takes QoS down with it.
+    ASSERT_EQ(service({"firewall", "stop"}).status, 0);
+    EXPECT_EQ(nvram_safe_get("qos_done"), std::string("0"));
+    EXPECT_EQ(root_kind("imq0"), "");
+    EXPECT_EQ(root_kind("eth1").rfind("htb", 0), std::string::npos);
+    EXPECT_TRUE(ip_link("imq0").is_null());
 }
 
 TEST_F(VmQos, HfscWithFqCodelShapesTheSameWay) {

@@ -13,7 +13,6 @@
 #include "firewall/qos/libqos.h"
 #include "firewall/qos/qos_rules.h"
 #include "firewall/ruleset.h"
-#include "lan/lan.h"
 #include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/netlink_vlan.h"
@@ -26,8 +25,6 @@ namespace {
 constexpr const char *TAG = "qos";
 // The mangle table alone, for a QoS start outside a firewall build.
 constexpr const char *MANGLE_PATH = "/tmp/.ipt.qos";
-
-std::string qos_reup_list;
 
 // The firmware loads its IMQ modules here; this platform's download side is
 // IFB with the ingress redirect (libqos.h), so those take their place.
@@ -60,6 +57,21 @@ int load_mangle_table(void) {
     int rc = eval_va_silence(IPTABLES_RESTORE, "--wait=10", MANGLE_PATH, nullptr);
     if (rc != 0) vx_logerror(TAG, "the mangle rules in %s were refused (status %d): QoS not started", MANGLE_PATH, rc);
     return rc == 0 ? 0 : -1;
+}
+
+// The IPv6 twins of the mangle rules: the IPv6 mangle table is not part of
+// the firewall's restore file, so they go in by themselves, the old jumps
+// to the chains removed first.
+void load_mangle6(const qos_plan &plan) {
+    constexpr const char *PATH6 = "/tmp/.ipt6.qos";
+    for (const char *jump : {"PREROUTING FILTER_IN", "POSTROUTING FILTER_OUT"}) {
+        std::string chain(jump, std::strchr(jump, ' ')), target(std::strchr(jump, ' ') + 1);
+        for (int k = 0; k < 4; ++k)
+            if (eval_va_silence(IP6TABLES, "-t", "mangle", "-D", chain.c_str(), "-j", target.c_str(), nullptr) != 0) break;
+    }
+    if (write_file(PATH6, qos_mangle6_text(plan), MODE_FILE) != 0 ||
+        eval_va_silence("ip6tables-restore", "--wait=10", "--noflush", PATH6, nullptr) != 0)
+        vx_logerror(TAG, "the IPv6 marking rules in %s were refused: IPv6 traffic is not classified", PATH6);
 }
 
 // Every interface whose queue stop_qos resets.
@@ -116,6 +128,8 @@ void qos_start(bool standalone) {
         }
     }
 
+    if (plan.ipv6) load_mangle6(plan);
+
     std::string wandev = library_wandev(plan);
     bool imq1 = !plan.wan_mode;
     // What an earlier start built goes first, so a start after a start
@@ -139,12 +153,9 @@ void qos_start(bool standalone) {
         return;
     }
 
-    // Interfaces taken down to change their queueing come up again.
-    if (!qos_reup_list.empty()) {
-        for (auto w : split_words(qos_reup_list)) ifconfig(std::string(w).c_str(), IFUP, nullptr, nullptr);
-        start_set_routes();
-        qos_reup_list.clear();
-    }
+    // No interface was taken down for its queueing (the firmware does that
+    // for bridge ports it puts on IMQ; an ingress redirect needs no change of
+    // the port), so there is nothing to bring up again here.
     nvram_set("qos_done", "1");
     // The user's firewall scripts again, on top of the QoS chains (a firewall
     // build has just run them too; scripts that add rules add them twice).
@@ -154,14 +165,6 @@ void qos_start(bool standalone) {
 }
 
 }  // namespace
-
-bool word_in_list(const std::string &list, const char *word) { return has_word(list, word); }
-
-void word_list_add(std::string &list, const char *word) {
-    if (word_in_list(list, word)) return;
-    if (!list.empty()) list += ' ';
-    list += word;
-}
 
 void start_qos(void) { qos_start(true); }
 

@@ -255,7 +255,7 @@ void service_marks(const qos_plan &p, const fw_run &run) {
     }
 }
 
-void client_rules(const qos_plan &p) {
+void client_rules(const qos_plan &p, bool v6) {
     char nomark[32], mark[32];
     qos_nfmark(nomark, sizeof nomark, 0);
     for (const auto &c : p.macs) {
@@ -264,7 +264,8 @@ void client_rules(const qos_plan &p) {
         qos_nfmark(mark, sizeof mark, c.base + 3);
         ruleset_line("-A FILTER_IN -m mac --mac-source %s -m mark --mark %s -j MARK --set-mark %s", c.who.c_str(), nomark, mark);
     }
-    for (const auto &c : p.ips) {
+    // Address clients are IPv4 addresses: no IPv6 twins.
+    for (const auto &c : v6 ? std::vector<qos_client>{} : p.ips) {
         for (const auto &s : p.svcs)
             add_client_ip_srvfilter(s.name.c_str(), s.proto.c_str(), s.ports.c_str(), s.level, c.base, c.who.c_str());
         qos_nfmark(mark, sizeof mark, c.base + 3);
@@ -309,9 +310,11 @@ void client_rules(const qos_plan &p) {
 
 }  // namespace
 
-void qos_mangle_rules(const fw_run &run) {
-    qos_plan p = qos_read_plan();
-    if (p.state != qos_state::start) return;
+namespace {
+
+// The rules of one family: v6 gives the IPv6 twins (no address clients, no
+// loopback mark: that one is about the WAN's IPv4 address).
+void mangle_rules(const qos_plan &p, const fw_run &run, bool v6) {
     char nomark[32];
     qos_nfmark(nomark, sizeof nomark, 0);
     ruleset_line(":SVQOS_SVCS - [0:0]\n:FILTER_OUT - [0:0]\n:FILTER_IN - [0:0]");
@@ -320,11 +323,11 @@ void qos_mangle_rules(const fw_run &run) {
     ruleset_line("-A FILTER_IN -j CONNMARK --restore-mark");
     ruleset_line("-I PREROUTING 1 -j FILTER_IN");
     ruleset_line("-I POSTROUTING 1 -j FILTER_OUT");
-    client_rules(p);
+    client_rules(p, v6);
 
     // NAT loopback: LAN traffic to the router's own WAN address.
     const char *wanaddr = get_wan_ipaddr();
-    if (!p.wandev.empty() && p.wandev != "wwan0" && wanactive(wanaddr) &&
+    if (!v6 && !p.wandev.empty() && p.wandev != "wwan0" && wanactive(wanaddr) &&
         (nvram_matchi("block_loopback", 0) || nvram_match("filter", "off"))) {
         char fwd[32];
         get_NFServiceMark(fwd, sizeof fwd, "FORWARD", 1);
@@ -339,13 +342,26 @@ void qos_mangle_rules(const fw_run &run) {
     ruleset_line("-A FILTER_IN -j RETURN");
     ruleset_line("-A FILTER_OUT -m mark --mark %s -j SVQOS_SVCS", nomark);
     for (const auto &t : p.pkts) {
-        if (t == "ICMP") ruleset_line("-A FILTER_OUT -p icmp -j CLASSIFY --set-class 1:100");
+        if (t == "ICMP") ruleset_line("-A FILTER_OUT -p %s -j CLASSIFY --set-class 1:100", v6 ? "icmpv6" : "icmp");
         else ruleset_line("-A FILTER_OUT -p tcp -m tcp --tcp-flags %s %s -m length --length 0:64 -j CLASSIFY --set-class 1:100",
                           t.c_str(), t.c_str());
     }
     ruleset_line("-A FILTER_OUT -j CONNMARK --save-mark");
     ruleset_line("-A FILTER_OUT -j RETURN");
     ruleset_line("-A SVQOS_SVCS -j RETURN");
+}
+
+}  // namespace
+
+void qos_mangle_rules(const fw_run &run) {
+    qos_plan p = qos_read_plan();
+    if (p.state == qos_state::start) mangle_rules(p, run, false);
+}
+
+std::string qos_mangle6_text(const qos_plan &p) {
+    fw_run run = fw_run_inputs();
+    fw_build b = fw_capture(run, [&] { mangle_rules(p, run, true); });
+    return "*mangle\n" + b.text + "COMMIT\n";
 }
 
 // ---- tc side ------------------------------------------------------------------------------------

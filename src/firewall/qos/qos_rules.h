@@ -48,6 +48,9 @@ int count_wet_interfaces(void);
 // The mangle rules of the plan, through the ruleset writers (the firewall's
 // mangle table calls it before its COMMIT). Nothing when QoS does not start.
 void qos_mangle_rules(const fw_run &run);
+// The IPv6 twins of those rules, as an ip6tables-restore text of the mangle
+// table (loaded with --noflush: the chains are flushed by their declaration).
+std::string qos_mangle6_text(const qos_plan &plan);
 // The class filters, the acknowledgement filter, the ingress redirects and
 // the client classes of the plan, appended to the tc batch after init_qos.
 void qos_tc_rules(const qos_plan &plan);

@@ -250,3 +250,39 @@ TEST(QosStart, AFailedBuildLeavesNothingAndQosDoneAsItWas) {
     ASSERT_EQ(service({"qos", "stop"}).status, 0);
     EXPECT_EQ(nvram_safe_get("qos_done"), std::string("0"));
 }
+
+TEST(QosMangle, Ipv6TwinsLoadedOnceAcrossBuilds) {
+    make_router();
+    set_keys(qos_keys());
+    nvram_set("ipv6_enable", "1");
+    nvram_set("svqos_svcs", "dns both 53 30 |");
+    nvram_set("svqos_macs", "00:11:22:33:44:55 1 2 x 3 4 |");
+    nvram_set("svqos_ips", "192.168.1.5 500 1000 0 0 |");
+    nvram_set("svqos_pkts", "ICMP");
+    ASSERT_EQ(service({"firewall", "start"}).status, 0);
+    auto dump = [] { return run({"ip6tables-save", "-t", "mangle"}).out; };
+    auto rules6 = [](const std::string &chain) {
+        std::vector<std::string> out;
+        for (auto &l : lines(run({"ip6tables", "-t", "mangle", "-S", chain}).out))
+            if (l.rfind("-A ", 0) == 0) out.push_back(l);
+        return out;
+    };
+    auto pre = rules6("PREROUTING");
+    ASSERT_EQ(pre.size(), 1u) << testing::PrintToString(pre);
+    EXPECT_EQ(pre[0], "-A PREROUTING -j FILTER_IN");
+    auto out = rules6("FILTER_OUT");
+    EXPECT_FALSE(grep(out, "-p ipv6-icmp -j CLASSIFY --set-class 0001:0100").empty()) << testing::PrintToString(out);
+    EXPECT_TRUE(grep(out, "192.168.1.5").empty());
+    auto in = rules6("FILTER_IN");
+    EXPECT_FALSE(grep(in, "--mac-source 00:11:22:33:44:55").empty()) << testing::PrintToString(in);
+    EXPECT_FALSE(grep(rules6("SVQOS_SVCS"), "--dport 53").empty());
+    auto strip = [](const std::string &s) {
+        std::string o;
+        for (auto &l : lines(s))
+            if (!l.empty() && l[0] != '#') o += l.substr(0, l[0] == ':' ? l.rfind(' ') : std::string::npos) + "\n";
+        return o;
+    };
+    std::string once = strip(dump());
+    ASSERT_EQ(service({"qos", "start"}).status, 0);
+    EXPECT_EQ(strip(dump()), once);
+}
