@@ -200,9 +200,8 @@ int init_qos(const char *root, int uplink, int downlink, const char *wandev, int
     if (uplink <= 0 || downlink <= 0) return -1;
     if (usable_dev(wandev)) tree.devices.push_back({wandev, uplink});
     if (usable_dev(imq0)) tree.devices.push_back({imq0, downlink});
-    // The LAN side is shaped at the download rate as well: what the LAN sends
-    // leaves through the WAN at most.
-    if (usable_dev(imq1)) tree.devices.push_back({imq1, downlink});
+    // What arrives from the LAN side is the upload: the uplink rate.
+    if (usable_dev(imq1)) tree.devices.push_back({imq1, uplink});
     tree.wandev = usable_dev(wandev) ? wandev : "";
     tree.imq0 = usable_dev(imq0) ? imq0 : "";
     tree.imq1 = usable_dev(imq1) ? imq1 : "";

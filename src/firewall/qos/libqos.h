@@ -15,7 +15,7 @@
 //
 // The tree. Root handle 1:, root discipline htb or hfsc, with "default 30"
 // (what no filter claims is standard traffic). Under it 1:1 carries the line
-// rate (uplink on the WAN device, downlink on imq0, the LAN rate on imq1),
+// rate (uplink on the WAN device and on imq1, downlink on imq0),
 // and five classes share it, each allowed up to the whole line:
 //   1:100 maximum   50 %  (the packet classes ACK/ICMP, the express ports)
 //   1:10  premium   25 %

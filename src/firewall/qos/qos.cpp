@@ -78,7 +78,8 @@ void load_mangle6(const qos_plan &plan) {
 std::vector<std::string> prefixed_interfaces(void) {
     static const char *const prefixes[] = {"ixp", "eth", "imq", "ppp", "tun", "tap", "vlan", "wlan", "wl", "ra", "rb"};
     std::vector<std::string> out;
-    for (auto w : split_words(getIfLists()))
+    std::string names = getIfLists();
+    for (auto w : split_words(names))
         for (const char *p : prefixes)
             if (w.substr(0, std::strlen(p)) == p) {
                 out.emplace_back(w);

@@ -96,7 +96,8 @@ bool client_numbers_ok(qos_plan &p, const char *key, const char *who, const int 
 
 int count_wet_interfaces(void) {
     int n = 0;
-    for (auto w : split_words(getIfLists()))
+    std::string names = getIfLists();
+    for (auto w : split_words(names))
         if (nvram_nmatch("wet", "%.*s_mode", static_cast<int>(w.size()), w.data())) ++n;
     return n;
 }

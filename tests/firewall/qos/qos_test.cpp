@@ -286,3 +286,27 @@ TEST(QosMangle, Ipv6TwinsLoadedOnceAcrossBuilds) {
     ASSERT_EQ(service({"qos", "start"}).status, 0);
     EXPECT_EQ(strip(dump()), once);
 }
+
+TEST(QosBatch, LanModeQueuesBothSidesOnTheirOwnDevices) {
+    set_keys(qos_keys());
+    nvram_set("wshaper_dev", "LAN");
+    nvram_set("svqos_devs", "eth2 100 200 300 30 none |");
+    qos_plan p = qos_read_plan();
+    ASSERT_EQ(p.state, qos_state::start);
+    ASSERT_EQ(init_qos("htb", p.uplink, p.downlink, "eth1", 1500, "imq0", "sfq", "imq1"), 0);
+    qos_tc_rules(p);
+    std::string t = tc_batch_text();
+    for (const char *line : {
+             "class add dev imq1 parent 1: classid 1:1 htb rate 2000kbit ceil 2000kbit quantum 1500\n",
+             "class add dev imq0 parent 1: classid 1:1 htb rate 8000kbit ceil 8000kbit quantum 1500\n",
+             "filter add dev imq1 protocol ip parent 1: prio 15 u32 match mark 0x640 0xfff0 flowid 1:100\n",
+             "filter add dev eth1 parent ffff: protocol all prio 10 u32 match u32 0 0 action connmark action mirred egress redirect dev imq0\n",
+             "filter add dev br0 parent ffff: protocol all prio 10 u32 match u32 0 0 action connmark action mirred egress redirect dev imq1\n",
+             "filter add dev eth2 parent ffff: protocol all prio 10 u32 match u32 0 0 action connmark action mirred egress redirect dev imq0\n",
+             "class add dev imq1 parent 1:1 classid 1:210 htb rate 300kbit ceil 300kbit prio 1 quantum 1500\n",
+         })
+        EXPECT_NE(t.find(line), std::string::npos) << line << t;
+    // LAN mode puts no class filters on the WAN device.
+    EXPECT_EQ(t.find("filter add dev eth1 protocol ip parent 1: prio 15 "), std::string::npos);
+    EXPECT_EQ(t.find("filter add dev eth1 protocol ip parent 1: prio 1 "), std::string::npos);
+}
