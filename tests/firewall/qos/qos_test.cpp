@@ -83,7 +83,16 @@ TEST(QosPlan, RatesAndDisciplinesAreCheckedByType) {
     EXPECT_TRUE(has_note(p, "svqos_aqd"));
     nvram_set("qos_type", "1");
     EXPECT_EQ(qos_read_plan().root, "hfsc");
-    // A disabled WAN stops WAN shaping.
+    // A wireless client bridge or a disabled WAN stops WAN shaping; in LAN
+    // mode it sends everything to imq1.
+    ASSERT_EQ(shell("ip link add wlan0 type veth peer name wlan0p").status, 0);
+    nvram_set("wlan0_mode", "wet");
+    EXPECT_EQ(qos_read_plan().state, qos_state::wan_off);
+    nvram_set("wshaper_dev", "LAN");
+    EXPECT_EQ(qos_read_plan().state, qos_state::start);
+    EXPECT_TRUE(qos_read_plan().everything_to_imq1);
+    nvram_set("wlan0_mode", "ap");
+    nvram_set("wshaper_dev", "WAN");
     nvram_set("wan_proto", "disabled");
     EXPECT_EQ(qos_read_plan().state, qos_state::wan_off);
 }
