@@ -20,6 +20,7 @@ PACKAGES += openvpn inadyn frr openssl  # VPN client/server, dynamic DNS, routin
 PACKAGES += hostapd wpasupplicant iw  # wireless: the access points, the test station, radio setup
 PACKAGES += conntrack  # connection tracking checks of the firewall tests
 PACKAGES += ppp pppoe xl2tpd pptpd pptp-linux  # PPP WAN links and their peers in the VM stage
+PACKAGES += iperf3  # measured shaping of real traffic in the VM stage (QoS)
 
 .PHONY: all deps build build-asan test fast-test run demo bench clean
 

@@ -24,6 +24,10 @@ echo "== firewall: generating and loading, against one iptables call per rule"
 "$(dirname "$(readlink -f "$0")")/firewall_load.sh" "$build"
 
 echo
+echo "== QoS start with 0 and 50 client entries: one tc batch, against one tc call per line"
+"$(dirname "$(readlink -f "$0")")/qos_start.sh" "$build"
+
+echo
 echo "== whole process: service modules stop vs. a static program that does nothing"
 hyperfine -N --warmup 50 --runs 1000 --export-json /tmp/hyperfine.json \
     "$bin/noop" "/sbin/service modules stop" 2>/dev/null | grep -E 'Benchmark|Time|±' || true

@@ -7,7 +7,6 @@
 #include "boot/boot.h"
 #include "core/hooks.h"
 #include "firewall/firewall.h"
-#include "firewall/qos/qos.h"
 #include "lan/lan.h"
 #include "services/services.h"
 #include "wan/wan.h"
@@ -54,8 +53,6 @@ void stop_pptpd(void) { not_yet("stop_pptpd"); }
 int pptpd_main(int, char *[]) { not_yet("pptpd_main"); return 1; }
 void start_process_monitor(void) { not_yet("start_process_monitor"); }
 void stop_process_monitor(void) { not_yet("stop_process_monitor"); }
-void start_qos(void) { not_yet("start_qos"); }
-void stop_qos(void) { not_yet("stop_qos"); }
 void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
 void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
 void start_ses_led_control(void) { not_yet("start_ses_led_control"); }

@@ -37,6 +37,7 @@
 #include "firewall/forwarding.h"
 #include "firewall/ipv6fw.h"
 #include "firewall/qos/qos.h"
+#include "firewall/qos/qos_rules.h"
 #include "firewall/ruleset.h"
 #include "platform/ctnetlink.h"
 #include "platform/files.h"
@@ -433,6 +434,7 @@ void mangle_table(const fw_run &run) {
         fw_action_modules("xt_HL");
         if (*wan) ruleset_insert_postrouting("-o %s -j TTL --ttl-set 65", wan);
     }
+    qos_mangle_rules(run);
     ruleset_line("COMMIT");
 }
 
@@ -657,6 +659,10 @@ fw_build fw_capture(const fw_run &run, const std::function<void()> &body) {
         if (seen.insert(n).second) notes.push_back(n);
     build.notes = std::move(notes);
     return build;
+}
+
+fw_build generate_mangle_table(const fw_run &run) {
+    return fw_capture(run, [&run] { mangle_table(run); });
 }
 
 fw_build generate_ruleset(const fw_run &run) {
@@ -1122,6 +1128,8 @@ void enable_ip_forward(void) {
 
 }  // namespace
 
+void fw_run_user_rules(void) { run_rc_firewall(); }
+
 void start_loadfwmodules(void) {
     insmod("iptable_raw iptable_mangle nf_conntrack_h323 xt_NFLOG xt_length xt_REDIRECT xt_CT xt_limit xt_TCPMSS "
            "xt_connbytes xt_connlimit xt_CLASSIFY xt_recent xt_conntrack xt_state xt_string xt_LOG xt_iprange "
@@ -1177,6 +1185,6 @@ void start_firewall(void) {
     start_splashd();
     start_sysctl_config();
     eval_va("tvxbwmon", "setup", "/tmp/bw.db", nullptr);
-    start_qos();
+    start_qos_after_ruleset();
     firewall_unlock(lock);
 }

@@ -211,3 +211,8 @@ int fw_restore(const char *program, const char *path, bool scratch, std::string 
 // ---- Operations of the build used by the other firewall files ---------------------------
 void nat_postrouting_rules(const fw_run &run);
 void notrack_rules(void);
+// The mangle table alone, as generate_ruleset writes it (QoS loads it by
+// itself when started outside a firewall build).
+fw_build generate_mangle_table(const fw_run &run);
+// Writes and runs /tmp/.rc_firewall, as the firewall build's user step does.
+void fw_run_user_rules(void);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "firewall/qos/libqos.h"
 #include "lan/lan.h"
 #include "platform/board.h"
 #include "platform/netif.h"
@@ -57,26 +58,6 @@ std::string dotted(in_addr a) {
 const char IPFMT_USAGE[] =
     "ipfmt <print option> <addr> <netmask>\nipfmt <print option> <addr/cidr>\n\nprint options:\n"
     "        b  : broadcast\n        n  : network\n        c  : cidr\n        N  : netmask\n\n";
-
-// Netfilter marks of the router's services, as "value/mask" texts. Each
-// service owns a field of the 32-bit mark: QOS bits 4-15 (the level as
-// given, e.g. the class 10), HOTSPOT bits 20-23, FORWARD bits 24-29. An
-// unknown service gets no mark ("0x0/0x0").
-void nf_service_mark(char *buf, std::size_t size, const char *service, long level) {
-    unsigned long shift = 0, mask = 0;
-    if (std::strcmp(service, "QOS") == 0) {
-        shift = 4;
-        mask = 0xfff0;
-    } else if (std::strcmp(service, "HOTSPOT") == 0) {
-        shift = 20;
-        mask = 0x00f00000;
-    } else if (std::strcmp(service, "FORWARD") == 0) {
-        shift = 24;
-        mask = 0x3f000000;
-    }
-    unsigned long value = (static_cast<unsigned long>(level) << shift) & mask;
-    std::snprintf(buf, size, "0x%lx/0x%lx", mask ? value : 0UL, mask);
-}
 
 }  // namespace
 
@@ -134,7 +115,7 @@ int get_nfmark_main(int argc, char *argv[]) {
         return 1;
     }
     char mark[32];
-    nf_service_mark(mark, sizeof mark, argv[1], std::atol(argv[2]));
+    get_NFServiceMark(mark, sizeof mark, argv[1], std::atoi(argv[2]));
     std::printf("%s\n", mark);
     return 0;
 }
