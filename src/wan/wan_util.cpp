@@ -32,23 +32,6 @@
 namespace {
 int lock_fd = -1;    // this process's hold on the lock
 int lock_depth = 0;  // nested holders in this process
-
-// Opens the lock file: never through a link, and only a root-owned file
-// (a file someone else planted is replaced).
-int open_lock_file() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(WAN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == ELOOP) unlink(WAN_LOCK_PATH);
-            continue;
-        }
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
-        close(fd);
-        unlink(WAN_LOCK_PATH);
-    }
-    return -1;
-}
 }  // namespace
 
 wan_action_lock::wan_action_lock(int timeout_s) {
@@ -57,7 +40,7 @@ wan_action_lock::wan_action_lock(int timeout_s) {
         ok = true;
         return;
     }
-    int fd = open_lock_file();
+    int fd = open_lock_file(WAN_LOCK_PATH);
     if (fd < 0) {
         vx_logerror("wan", "cannot open %s: %s", WAN_LOCK_PATH, std::strerror(errno));
         return;
@@ -105,7 +88,8 @@ wan_action_pause::~wan_action_pause() {
 
 int check_action(void) {
     if (lock_depth > 0) return 0;  // the action under way is ours
-    int fd = open(WAN_LOCK_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO planted at the name must not hang the check.
+    int fd = open(WAN_LOCK_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     int busy = flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
     close(fd);

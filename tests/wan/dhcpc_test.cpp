@@ -220,6 +220,16 @@ TEST_F(Dhcpc, AnEventWaitsForTheWanActionUnderWay) {
     EXPECT_EQ(key("wan_ipaddr"), "192.0.2.10");
 }
 
+// A FIFO that another user planted at the WAN action lock neither hangs
+// the check for an action under way nor keeps an event from taking the lock.
+TEST_F(Dhcpc, AFifoPlantedAtTheWanLockHangsNothing) {
+    ASSERT_EQ(shell("mkfifo -m 0666 /tmp/.wan_action.lock").status, 0);
+    EXPECT_EQ(service({"dhcpc_tv", "main", "deconfig"}).status, 0);
+    auto r = event("bound");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(key("wanup"), "1");
+}
+
 // A lease that comes while the WAN is being stopped (its event waits for
 // the stop) or after it would bring the stopped WAN back: it is dropped.
 // The next start takes events again.
