@@ -114,7 +114,6 @@ void stop_redial(void) { not_yet("stop_redial"); }
 void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
 void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
 void start_ses_led_control(void) { not_yet("start_ses_led_control"); }
-int site_survey_main(int, char *[]) { not_yet("site_survey_main"); return 1; }
 void start_snmp(void) { not_yet("start_snmp"); }
 void stop_snmp(void) { not_yet("stop_snmp"); }
 void restart_snmp(void) { not_yet("restart_snmp"); }
@@ -122,7 +121,6 @@ void start_splashd(void) { not_yet("start_splashd"); }
 void stop_splashd(void) { not_yet("stop_splashd"); }
 void start_sshd(void) { not_yet("start_sshd"); }
 void stop_sshd(void) { not_yet("stop_sshd"); }
-int supplicant_main(int, char *[]) { not_yet("supplicant_main"); return 1; }
 void start_syslog(void) { not_yet("start_syslog"); }
 void stop_syslog(void) { not_yet("stop_syslog"); }
 void start_telnetd(void) { not_yet("start_telnetd"); }
