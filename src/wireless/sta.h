@@ -37,6 +37,14 @@ bool sta_ifname_ok(std::string_view name);
 // reason was logged.
 std::optional<sta_conf> supplicant_conf(const char *I, int adhoc, bool wext, const char *ssid, const sta_radio &radio);
 
+// What Debian's wpa_supplicant lacks: the network options of the firmware's
+// supplicant that another build may refuse (the only lines ever left out for
+// that reason), those of them the wpa_supplicant on PATH refuses (asked
+// once), and the file text without them.
+const std::vector<const char *> &supplicant_firmware_options(void);
+std::vector<std::string> supplicant_unsupported_options(void);
+std::string supplicant_strip(const std::string &text, const std::vector<std::string> &unsupported);
+
 // The writers: /tmp/<I>_wpa_supplicant.conf (0600) and its certificates. An
 // old file is removed when nothing can be written, so no daemon starts on a
 // stale one. True when a file was written.

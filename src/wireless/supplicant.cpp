@@ -378,6 +378,59 @@ void led_for(const char *I) {
 
 }  // namespace
 
+const std::vector<const char *> &supplicant_firmware_options(void) {
+    static const std::vector<const char *> options = {"disable_he", "smps", "htmode", "he", "noscan"};
+    return options;
+}
+
+namespace {
+bool supplicant_parses(const std::string &network_lines) {
+    char path[] = "/tmp/.sta_probeXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return true;
+    std::string text = "network={\n\tssid=\"probe\"\n\tkey_mgmt=NONE\n" + network_lines + "}\n";
+    bool written = write_all(fd, text);
+    close(fd);
+    std::string out = std::string(path) + ".out";
+    if (written) eval_argv({"wpa_supplicant", "-c", path, "-i", "nosuchif0", "-D", "nl80211"}, out.c_str(), 5);
+    auto said = read_file(out.c_str());
+    unlink(path);
+    unlink(out.c_str());
+    return !said || said->find("Failed to read or parse") == std::string::npos;
+}
+}  // namespace
+
+std::vector<std::string> supplicant_unsupported_options(void) {
+    static std::optional<std::vector<std::string>> cached;
+    if (cached) return *cached;
+    std::vector<std::string> refused;
+    std::string all;
+    for (const char *o : supplicant_firmware_options()) all += strprintf("\t%s=1\n", o);
+    if (!supplicant_parses(all))
+        for (const char *o : supplicant_firmware_options())
+            if (!supplicant_parses(strprintf("\t%s=1\n", o))) refused.push_back(o);
+    cached = refused;
+    return refused;
+}
+
+std::string supplicant_strip(const std::string &text, const std::vector<std::string> &unsupported) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + at, end - at);
+        at = end;
+        bool drop = false;
+        for (const auto &o : unsupported)
+            if (line.size() > o.size() + 1 && line[0] == '\t' && line.substr(1, o.size()) == o &&
+                line[o.size() + 1] == '=')
+                drop = true;
+        if (!drop) out += line;
+    }
+    return out;
+}
+
 bool sta_ifname_ok(std::string_view n) {
     if (n.empty() || n.size() > 15 || n == "." || n == "..") return false;
     for (char c : n)
@@ -526,7 +579,12 @@ bool write_supplicant_file(const char *I, int adhoc, bool wext, const char *ssid
                 return false;
             }
     }
-    if (write_file(path.c_str(), conf->text, MODE_SECRET) != 0) {
+    // The firmware's own options that this supplicant refuses are left out,
+    // so it still starts on the file.
+    std::string text = conf->text;
+    auto unsupported = supplicant_unsupported_options();
+    if (!unsupported.empty()) text = supplicant_strip(text, unsupported);
+    if (write_file(path.c_str(), text, MODE_SECRET) != 0) {
         unlink(path.c_str());
         return false;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -34,15 +35,10 @@ std::string conf_of(const Keys &keys, int adhoc = 0, bool ax = false, bool wext 
 
 // What wpa_supplicant says of a file, with the lines only the firmware's
 // build knows taken out: "" when it parsed.
+// What wpa_supplicant says of a file, with only the lines of the table of
+// firmware options it refuses taken out: "" when it parsed.
 std::string parse_error(const std::string &text) {
-    std::string kept;
-    for (const auto &l : lines(text)) {
-        bool target_only = false;
-        for (const char *w : {"\tdisable_he=", "\tsmps=", "\thtmode=", "\the=", "\tnoscan="})
-            if (l.rfind(w, 0) == 0) target_only = true;
-        if (!target_only) kept += l + "\n";
-    }
-    put("/tmp/check.conf", kept, 0600);
+    put("/tmp/check.conf", supplicant_strip(text, supplicant_unsupported_options()), 0600);
     Result r = run({"timeout", "5", "/usr/sbin/wpa_supplicant", "-c", "/tmp/check.conf", "-i", "nosuchif0", "-D", "nl80211"});
     std::string all = r.out + r.err;
     if (all.find("Failed to read or parse") != std::string::npos || all.find("Line ") != std::string::npos) return all;
@@ -51,6 +47,14 @@ std::string parse_error(const std::string &text) {
 
 const Keys k_psk2 = {{"wlan0_akm", "psk2"},      {"wlan0_net_mode", "ng-only"}, {"wlan0_channelbw", "20"},
                      {"wlan0_ssid", "home"},     {"wlan0_crypto", "aes"},       {"wlan0_wpa_psk", "correct horse"}};
+
+// The daemon starts the stub saw (not the option probes of the writer).
+std::vector<std::string> starts() {
+    std::vector<std::string> out;
+    for (const auto &c : stub_calls("wpa_supplicant"))
+        if (c.find("nosuchif0") == std::string::npos) out.push_back(c);
+    return out;
+}
 
 }  // namespace
 
@@ -152,6 +156,19 @@ TEST(SupplicantFile, SecretsOwnerOnlyAndNoStaleFileAfterABadSetting) {
         EXPECT_EQ(mode_of(f), 0600) << f;
     EXPECT_EQ(slurp("/tmp/wlan0/user.prv"), "KEY");
 
+    // The file on disk is one this supplicant starts on, unfiltered.
+    set({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse"}, {"wlan0_net_mode", "ng-only"}, {"wlan0_mode", "mesh"}});
+    ASSERT_TRUE(write_supplicant_file("wlan0", 0, false, nullptr));
+    std::string disk = slurp("/tmp/wlan0_wpa_supplicant.conf");
+    EXPECT_NE(disk.find("\tmode=5\n"), std::string::npos) << disk;
+    Result p = run({"timeout", "5", "/usr/sbin/wpa_supplicant", "-c", "/tmp/wlan0_wpa_supplicant.conf", "-i", "nosuchif0", "-D", "nl80211"});
+    EXPECT_EQ((p.out + p.err).find("Failed to read or parse"), std::string::npos) << p.out << p.err << disk;
+    // Debian's supplicant refuses these firmware options, and only options of the table are ever left out.
+    auto refused = supplicant_unsupported_options();
+    EXPECT_NE(std::find(refused.begin(), refused.end(), "smps"), refused.end());
+    EXPECT_EQ(supplicant_strip("\tsmps=0\n\tsmpsx=1\n\n#x\n", {"smps"}), "\tsmpsx=1\n\n#x\n");
+    nvram_set("wlan0_mode", "sta");
+
     // A passphrase the supplicant would refuse: no file at all, a log line.
     set({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "short"}});
     EXPECT_FALSE(write_supplicant_file("wlan0", 0, false, nullptr));
@@ -172,7 +189,7 @@ TEST(SupplicantService, WextStartArgvBridgeUsageAndBadNames) {
     set({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse"}, {"wlan0_ssid", "stored"}});
     Result r = service({"supplicant", "main", "wlan0", "myssid"});
     EXPECT_EQ(r.status, 0) << r.err;
-    auto calls = stub_calls("wpa_supplicant");
+    auto calls = starts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -B -Dwext -iwlan0 -c /tmp/wlan0_wpa_supplicant.conf");
     std::string c = slurp("/tmp/wlan0_wpa_supplicant.conf");
@@ -188,7 +205,7 @@ TEST(SupplicantService, WextStartArgvBridgeUsageAndBadNames) {
     // A WDS station port joins the bridge it is a port of.
     set({{"wlan0_mode", "wdssta"}, {"wlan0_bridged", "1"}, {"lan_ifname", "br7"}, {"wlan0_wpa_debug", "2"}});
     EXPECT_EQ(service({"supplicant", "main", "wlan0"}).status, 0);
-    calls = stub_calls("wpa_supplicant");
+    calls = starts();
     ASSERT_EQ(calls.size(), 3u) << testing::PrintToString(calls);
     EXPECT_EQ(calls[2], "wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -b br7 -Bdds -Dwext -iwlan0 -c /tmp/wlan0_wpa_supplicant.conf");
 
@@ -203,5 +220,5 @@ TEST(SupplicantService, WextStartArgvBridgeUsageAndBadNames) {
     set({{"wlan0_wpa_psk", "short"}});
     r = service({"supplicant", "main", "wlan0"});
     EXPECT_NE(r.status, 0);
-    EXPECT_EQ(stub_calls("wpa_supplicant").size(), 3u);
+    EXPECT_EQ(starts().size(), 3u);
 }
