@@ -179,7 +179,7 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
     must({"wpa_supplicant", "-P", "/var/run/wlan0_wpa_supplicant.pid", "-B", "-Dnl80211", "-iwlan0", "-c", conf});
     ASSERT_TRUE(wait_state("wlan0", "COMPLETED", 20)) << slurp(conf);
     must({"ip", "addr", "add", "192.168.77.2/24", "dev", "wlan0"});
-    Result p = run({"ping", "-c", "1", "-W", "3", "192.168.77.1"});
+    Result p = run({"busybox", "ping", "-c", "1", "-W", "3", "192.168.77.1"});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
 
     // The wext start of the supplicant service on the same radio (cfg80211's
@@ -195,6 +195,8 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
 TEST_F(VmStation, TwoRadiosOfASecuredMeshPeer) {
     stop_daemons();
     // Radio 0 (the router) and radio 1 (in "aps") as mesh points of one mesh.
+    run({"ip", "link", "set", "wlan0", "down"});
+    in_aps({"ip", "link", "set", "wlan1", "down"});
     must({"iw", "dev", "wlan0", "set", "type", "mp"});
     in_aps({"iw", "dev", "wlan1", "set", "type", "mp"});
     store({{"wlan0_mode", "mesh"}, {"wlan0_akm", "psk2"}, {"wlan0_ssid", "tarvix-mesh"}, {"wlan0_channel", "2412"},
@@ -219,7 +221,7 @@ TEST_F(VmStation, TwoRadiosOfASecuredMeshPeer) {
     EXPECT_TRUE(peered) << run({"iw", "dev", "wlan0", "station", "dump"}).out << mine;
     must({"ip", "addr", "add", "10.77.0.1/24", "dev", "wlan0"});
     in_aps({"ip", "addr", "add", "10.77.0.2/24", "dev", "wlan1"});
-    Result p = run({"ping", "-c", "1", "-W", "3", "10.77.0.2"});
+    Result p = run({"busybox", "ping", "-c", "1", "-W", "3", "10.77.0.2"});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     stop_daemons();
     run({"ip", "link", "set", "wlan0", "down"});
