@@ -36,7 +36,6 @@ int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); r
 void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
 void stop_dhcpfwd(void) { not_yet("stop_dhcpfwd"); }
 int disconnected_pppoe_main(int, char *[]) { not_yet("disconnected_pppoe_main"); return 1; }
-void start_duallink(void) { not_yet("start_duallink"); }
 int filter_main(int, char *[]) { not_yet("filter_main"); return 1; }
 int filtersync_main(int, char *[]) { not_yet("filtersync_main"); return 1; }
 void start_force_to_dial(void) { not_yet("start_force_to_dial"); }
@@ -63,7 +62,6 @@ void stop_l2tp(void) { not_yet("stop_l2tp"); }
 int ledtracking_main(int, char *[]) { not_yet("ledtracking_main"); return 1; }
 void start_mactelnetd(void) { not_yet("start_mactelnetd"); }
 void stop_mactelnetd(void) { not_yet("stop_mactelnetd"); }
-int mesh_params_main(int, char *[]) { not_yet("mesh_params_main"); return 1; }
 void start_notifier(void) { not_yet("start_notifier"); }
 void stop_notifier(void) { not_yet("stop_notifier"); }
 void stop_ntpc(void) { not_yet("stop_ntpc"); }
@@ -129,7 +127,6 @@ void start_ttraff(void) { not_yet("start_ttraff"); }
 void stop_ttraff(void) { not_yet("stop_ttraff"); }
 void start_upnpd(void) { not_yet("start_upnpd"); }
 void stop_upnpd(void) { not_yet("stop_upnpd"); }
-int vhtcaps_main(int, char *[]) { not_yet("vhtcaps_main"); return 1; }
 void start_vifs(void) { not_yet("start_vifs"); }
 void stop_vifs(void) { not_yet("stop_vifs"); }
 void start_wanup(void) { not_yet("start_wanup"); }

@@ -117,3 +117,8 @@ void survey_on_survey(survey_channels &ch, const void *nlmsg);
 void survey_on_bss(survey_record *recs, std::size_t *count, const survey_channels &ch, const void *nlmsg);
 // The stderr line of a record.
 std::string survey_line(int index, const survey_record &rec);
+
+// ---- Mesh and capabilities ------------------------------------------------------
+// The VHT flags of a hostapd file for the radio's VHT capability word and
+// the choices (short GI, width 80 or more, 160, 80+80, SU and MU beamforming).
+std::string vhtcaps_text(unsigned vht_capa, bool sgi, bool w80, bool w160, bool w8080, bool subf, bool mubf);

@@ -178,9 +178,41 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
     write_supplicant_config("wlan0", 0);
     must({"wpa_supplicant", "-P", "/var/run/wlan0_wpa_supplicant.pid", "-B", "-Dnl80211", "-iwlan0", "-c", conf});
     ASSERT_TRUE(wait_state("wlan0", "COMPLETED", 20)) << slurp(conf);
-    must({"ip", "addr", "add", "192.168.77.2/24", "dev", "wlan0"});
+    // The WAN over the station: the router's DHCP client takes a lease from
+    // the access point's side.
+    Result d = in_aps({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                       "--interface=wlan1", "--bind-interfaces", "--dhcp-authoritative",
+                       "--dhcp-range=192.168.77.50,192.168.77.60,1h", "--dhcp-option=option:router,192.168.77.1",
+                       "--dhcp-leasefile=/tmp/aps.leases", "--pid-file=/tmp/aps-dnsmasq.pid"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    if (run({"sh", "-c", "command -v udhcpc"}).status != 0) must({"ln", "-sfn", "/bin/busybox", "/usr/local/sbin/udhcpc"});
+    store({{"wan_proto", "dhcp"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
+           {"lan_netmask", "255.255.255.0"}, {"lan_ifnames", ""}});
+    Result w = service({"wan_boot", "start"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = run({"nvram", "get", "wanup"}).out == "1\n";
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string routes = run({"ip", "route", "show", "default"}).out;
+    EXPECT_TRUE(up) << slurp("/var/log/service.log");
+    EXPECT_NE(routes.find("via 192.168.77.1 dev wlan0"), std::string::npos) << routes;
+    std::string addr = run({"ip", "-4", "addr", "show", "dev", "wlan0"}).out;
+    EXPECT_NE(addr.find("inet 192.168.77.5"), std::string::npos) << addr;
     Result p = run({"busybox", "ping", "-c", "1", "-W", "3", "192.168.77.1"});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
+    // A LAN start leaves the station WAN as it is.
+    Result lan = service({"lan", "start"});
+    EXPECT_EQ(lan.status, 0) << lan.err;
+    EXPECT_EQ(run({"ip", "-4", "addr", "show", "dev", "wlan0"}).out, addr);
+    EXPECT_EQ(run({"ip", "route", "show", "default"}).out, routes);
+    EXPECT_EQ(ip_link("wlan0")["master"].str(), "");
+    p = run({"busybox", "ping", "-c", "1", "-W", "3", "192.168.77.1"});
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    service({"wan", "stop"});
+    std::string dpid = slurp("/tmp/aps-dnsmasq.pid");
+    if (!dpid.empty()) run({"kill", dpid.substr(0, dpid.find('\n'))});
 
     // The wext start of the supplicant service on the same radio (cfg80211's
     // wireless extensions).
@@ -223,6 +255,18 @@ TEST_F(VmStation, TwoRadiosOfASecuredMeshPeer) {
     in_aps({"ip", "addr", "add", "10.77.0.2/24", "dev", "wlan1"});
     Result p = run({"busybox", "ping", "-c", "1", "-W", "3", "10.77.0.2"});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
+
+    // The stored mesh parameters reach the joined mesh; the others get
+    // their defaults.
+    store({{"wlan0_mesh_ttl", "8"}, {"wlan0_mesh_rssi_threshold", "-70"}});
+    Result m = service({"mesh_params", "main"});
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_NE(run({"iw", "dev", "wlan0", "get", "mesh_param", "mesh_ttl"}).out.find("8"), std::string::npos);
+    EXPECT_NE(run({"iw", "dev", "wlan0", "get", "mesh_param", "mesh_rssi_threshold"}).out.find("-70"),
+              std::string::npos);
+    EXPECT_NE(run({"iw", "dev", "wlan0", "get", "mesh_param", "mesh_hwmp_rann_interval"}).out.find("5000"),
+              std::string::npos);
+    EXPECT_EQ(run({"nvram", "get", "wlan0_mesh_element_ttl"}).out, "3\n");
     stop_daemons();
     run({"ip", "link", "set", "wlan0", "down"});
     in_aps({"ip", "link", "set", "wlan1", "down"});
