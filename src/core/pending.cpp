@@ -20,7 +20,6 @@ void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", o
 int addpppoeconnected_main(int, char *[]) { not_yet("addpppoeconnected_main"); return 1; }
 int addpppoetime_main(int, char *[]) { not_yet("addpppoetime_main"); return 1; }
 int beep_main(int, char *[]) { not_yet("beep_main"); return 1; }
-void start_checkhostapd(void) { not_yet("start_checkhostapd"); }
 int checkwanip_main(int, char *[]) { not_yet("checkwanip_main"); return 1; }
 void start_chilli(void) { not_yet("start_chilli"); }
 void stop_chilli(void) { not_yet("stop_chilli"); }
@@ -109,8 +108,6 @@ void start_radio_timer(void) { not_yet("start_radio_timer"); }
 void stop_radio_timer(void) { not_yet("stop_radio_timer"); }
 void start_redial(void) { not_yet("start_redial"); }
 void stop_redial(void) { not_yet("stop_redial"); }
-void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
-void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
 void start_ses_led_control(void) { not_yet("start_ses_led_control"); }
 void start_snmp(void) { not_yet("start_snmp"); }
 void stop_snmp(void) { not_yet("stop_snmp"); }
