@@ -183,7 +183,8 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
     Result d = in_aps({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
                        "--interface=wlan1", "--bind-interfaces", "--dhcp-authoritative",
                        "--dhcp-range=192.168.77.50,192.168.77.60,1h", "--dhcp-option=option:router,192.168.77.1",
-                       "--dhcp-leasefile=/tmp/aps.leases", "--pid-file=/tmp/aps-dnsmasq.pid"});
+                       "--dhcp-leasefile=/tmp/aps.leases", "--pid-file=/tmp/aps-dnsmasq.pid",
+                       "--log-facility=/tmp/aps-dnsmasq.log", "--log-dhcp", "--no-ping"});
     ASSERT_EQ(d.status, 0) << d.err;
     if (run({"sh", "-c", "command -v udhcpc"}).status != 0) must({"ln", "-sfn", "/bin/busybox", "/usr/local/sbin/udhcpc"});
     store({{"wan_proto", "dhcp"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
@@ -191,12 +192,15 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
     Result w = service({"wan_boot", "start"});
     EXPECT_EQ(w.status, 0) << w.err;
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    // The client pauses after its first unanswered discovers: up to a minute.
+    for (int i = 0; i < 600 && !up; ++i) {
         up = run({"nvram", "get", "wanup"}).out == "1\n";
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::string routes = run({"ip", "route", "show", "default"}).out;
-    EXPECT_TRUE(up) << slurp("/var/log/service.log");
+    EXPECT_TRUE(up) << slurp("/var/log/service.log") << "\nstate " << wpa_state("wlan0") << "\n"
+                    << slurp("/tmp/aps-dnsmasq.log")
+                    << slurp("/var/log/udhcpc.log");
     EXPECT_NE(routes.find("via 192.168.77.1 dev wlan0"), std::string::npos) << routes;
     std::string addr = run({"ip", "-4", "addr", "show", "dev", "wlan0"}).out;
     EXPECT_NE(addr.find("inet 192.168.77.5"), std::string::npos) << addr;
