@@ -217,6 +217,13 @@ bool psk_line(std::string &o, const char *I) {
         vx_logerror(k_tag, "%s_wpa_psk must be 8 to 63 printable characters or 64 hex digits: no network for %s", I, I);
         return false;
     }
+    // The supplicant reads a '#' after a quote as the start of a comment,
+    // and a passphrase has no escaped form.
+    size_t quote = k.find('"');
+    if (quote != std::string::npos && k.find('#', quote) != std::string::npos) {
+        vx_logerror(k_tag, "%s_wpa_psk holds a '\"' before a '#', which the supplicant's file cannot hold: no network for %s", I, I);
+        return false;
+    }
     o += "\tpsk=\"" + k + "\"\n";
     return true;
 }

@@ -176,6 +176,12 @@ TEST(SupplicantFile, SecretsOwnerOnlyAndNoStaleFileAfterABadSetting) {
     bool logged = false;
     for (const auto &l : log_lines()) logged |= l.find("wlan0_wpa_psk") != std::string::npos;
     EXPECT_TRUE(logged);
+    // Quotes alone are fine; a quote before a '#' cannot be written.
+    set({{"wlan0_wpa_psk", "ab\"cdefgh#"}});
+    EXPECT_FALSE(write_supplicant_file("wlan0", 0, false, nullptr));
+    set({{"wlan0_wpa_psk", "ab\"cdefgh"}});
+    ASSERT_TRUE(write_supplicant_file("wlan0", 0, false, nullptr));
+    EXPECT_EQ(parse_error(slurp("/tmp/wlan0_wpa_supplicant.conf")), "");
     // An unknown suite: nothing for the station either.
     set({{"wlan0_akm", "owe"}});
     EXPECT_FALSE(write_supplicant_file("wlan0", 0, false, nullptr));
