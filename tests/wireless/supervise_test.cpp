@@ -108,8 +108,10 @@ TEST_F(Supervise, AReusedPidIsNeverKilled) {
     ASSERT_GT(started, 0);
     EXPECT_NE(started, sleeper);
     // The check takes the other program for a dead daemon, and kills nothing.
-    write_file(k_pidf, std::to_string(sleeper) + "\n");
+    // (hostapd removes its pid file as it ends: the file is written after.)
     run({"pkill", "-x", "hostapd"});
+    for (int i = 0; i < 100 && hostapds() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_file(k_pidf, std::to_string(sleeper) + "\n");
     clear_log();
     ASSERT_EQ(service({"checkhostapd", "start"}).status, 0);
     EXPECT_NE(log_text().find("died, restarting"), std::string::npos);
