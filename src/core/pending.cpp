@@ -20,7 +20,6 @@ void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", o
 int addpppoeconnected_main(int, char *[]) { not_yet("addpppoeconnected_main"); return 1; }
 int addpppoetime_main(int, char *[]) { not_yet("addpppoetime_main"); return 1; }
 int beep_main(int, char *[]) { not_yet("beep_main"); return 1; }
-void start_checkhostapd(void) { not_yet("start_checkhostapd"); }
 void start_chilli(void) { not_yet("start_chilli"); }
 void stop_chilli(void) { not_yet("stop_chilli"); }
 void restart_chilli(void) { not_yet("restart_chilli"); }
@@ -30,7 +29,6 @@ void stop_cron(void) { not_yet("stop_cron"); }
 int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); return 1; }
 void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
 void stop_dhcpfwd(void) { not_yet("stop_dhcpfwd"); }
-void start_duallink(void) { not_yet("start_duallink"); }
 void start_httpd(void) { not_yet("start_httpd"); }
 void stop_httpd(void) { not_yet("stop_httpd"); }
 void start_hwmon(void) { not_yet("start_hwmon"); }
@@ -40,7 +38,6 @@ void stop_igmprt(void) { not_yet("stop_igmprt"); }
 int ledtracking_main(int, char *[]) { not_yet("ledtracking_main"); return 1; }
 void start_mactelnetd(void) { not_yet("start_mactelnetd"); }
 void stop_mactelnetd(void) { not_yet("stop_mactelnetd"); }
-int mesh_params_main(int, char *[]) { not_yet("mesh_params_main"); return 1; }
 void start_notifier(void) { not_yet("start_notifier"); }
 void stop_notifier(void) { not_yet("stop_notifier"); }
 void stop_ntpc(void) { not_yet("stop_ntpc"); }
@@ -53,10 +50,7 @@ void stop_pptpd(void) { not_yet("stop_pptpd"); }
 int pptpd_main(int, char *[]) { not_yet("pptpd_main"); return 1; }
 void start_process_monitor(void) { not_yet("start_process_monitor"); }
 void stop_process_monitor(void) { not_yet("stop_process_monitor"); }
-void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
-void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
 void start_ses_led_control(void) { not_yet("start_ses_led_control"); }
-int site_survey_main(int, char *[]) { not_yet("site_survey_main"); return 1; }
 void start_snmp(void) { not_yet("start_snmp"); }
 void stop_snmp(void) { not_yet("stop_snmp"); }
 void restart_snmp(void) { not_yet("restart_snmp"); }
@@ -64,7 +58,6 @@ void start_splashd(void) { not_yet("start_splashd"); }
 void stop_splashd(void) { not_yet("stop_splashd"); }
 void start_sshd(void) { not_yet("start_sshd"); }
 void stop_sshd(void) { not_yet("stop_sshd"); }
-int supplicant_main(int, char *[]) { not_yet("supplicant_main"); return 1; }
 void start_syslog(void) { not_yet("start_syslog"); }
 void stop_syslog(void) { not_yet("stop_syslog"); }
 void start_telnetd(void) { not_yet("start_telnetd"); }
@@ -73,7 +66,5 @@ void start_ttraff(void) { not_yet("start_ttraff"); }
 void stop_ttraff(void) { not_yet("stop_ttraff"); }
 void start_upnpd(void) { not_yet("start_upnpd"); }
 void stop_upnpd(void) { not_yet("stop_upnpd"); }
-int vhtcaps_main(int, char *[]) { not_yet("vhtcaps_main"); return 1; }
 void start_wol(void) { not_yet("start_wol"); }
 void stop_wol(void) { not_yet("stop_wol"); }
-void write_supplicant_config(const char *, int) { not_yet("write_supplicant_config"); }

@@ -252,8 +252,9 @@ void start_lan(void) {
         nvram_async_commit();
     }
 
-    // 6. A station WAN: its interface comes up without an address.
-    if (*sta && ifexists(sta)) ifconfig(sta, IFUP, "0.0.0.0", nullptr);
+    // 6. A station WAN: its interface comes up; the address and routes the
+    // WAN gave it stay.
+    if (*sta && ifexists(sta)) ifconfig(sta, IFUP, nullptr, nullptr);
 
     // 7. Wireless reset.
     std::string wdev(get_wdev(), strnlen(get_wdev(), 9));
@@ -283,6 +284,8 @@ void start_lan(void) {
         if (!ifexists(port)) continue;
         std::fprintf(stderr, "check %s\n", port);
         if (wan_port == port) continue;
+        // A station WAN is the WAN side: never a LAN port.
+        if (*sta && !std::strcmp(sta, port)) continue;
         std::fprintf(stderr, "name=[%s] lan_ifname=[%s]\n", port, LAN_BRIDGE);
         if (ifconfig(port, IFUP, "0.0.0.0", nullptr) < 0) continue;
         bool wlan = starts_with(port, "wlan");

@@ -232,6 +232,24 @@ TEST_F(Lan, StationWanStoresTheWanMac) {
     EXPECT_EQ(key("sta_ifname"), "wlan0");
 }
 
+TEST_F(Lan, StationWanKeepsItsAddressAndIsNeverBridged) {
+    veth("wlan0");
+    run({"ip", "link", "set", "wlan0p", "up"});
+    run({"ip", "link", "set", "wlan0", "up"});
+    run({"ip", "addr", "add", "10.9.0.2/24", "dev", "wlan0"});
+    run({"ip", "route", "add", "10.70.0.0/16", "via", "10.9.0.1", "dev", "wlan0"});
+    set_keys({{"wlan0_mode", "sta"}, {"wan_ifname", "wlan0"}});
+    ASSERT_EQ(lan("start").status, 0);
+    EXPECT_EQ(addrs_of("wlan0"), "10.9.0.2/24");
+    EXPECT_EQ(master_of("wlan0"), "\"\"");
+    EXPECT_NE(run({"ip", "route", "show", "10.70.0.0/16"}).out.find("via 10.9.0.1 dev wlan0"), std::string::npos);
+    EXPECT_TRUE(link_up("wlan0"));
+    // A radio in access-point mode is still a LAN port.
+    set_keys({{"wlan0_mode", "ap"}});
+    ASSERT_EQ(lan("start").status, 0);
+    EXPECT_EQ(master_of("wlan0"), "\"br0\"");
+}
+
 // ---- Unbridged port, default route ------------------------------------------------------
 
 TEST_F(Lan, UnbridgedPortGetsItsOwnAddress) {

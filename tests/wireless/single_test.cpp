@@ -58,7 +58,11 @@ protected:
         for (auto &[k, v] : keys) nvram_set(k.c_str(), v.c_str());
         service({"configurewifi", "start"});
         iw = stub_calls("iw");
-        supplicant = stub_calls("wpa_supplicant");
+        // Leave out the supplicant writer's probe of the options the
+        // installed wpa_supplicant takes: only the daemon's starts count.
+        supplicant.clear();
+        for (auto &call : stub_calls("wpa_supplicant"))
+            if (call.find("/tmp/.sta_probe") == std::string::npos) supplicant.push_back(call);
         hostapd = starting(stub_calls("hostapd"), "hostapd -B");
     }
     std::vector<std::string> iw, supplicant, hostapd;
