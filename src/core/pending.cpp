@@ -26,8 +26,6 @@ void start_chilli(void) { not_yet("start_chilli"); }
 void stop_chilli(void) { not_yet("stop_chilli"); }
 void restart_chilli(void) { not_yet("restart_chilli"); }
 void start_configurewifi(void) { not_yet("start_configurewifi"); }
-void start_cron(void) { not_yet("start_cron"); }
-void stop_cron(void) { not_yet("stop_cron"); }
 int ddns_success_main(int, char *[]) { not_yet("ddns_success_main"); return 1; }
 void start_ddns(void) { not_yet("start_ddns"); }
 void stop_ddns(void) { not_yet("stop_ddns"); }
@@ -54,8 +52,6 @@ void start_heartbeat_redial(void) { not_yet("start_heartbeat_redial"); }
 void stop_heartbeat_redial(void) { not_yet("stop_heartbeat_redial"); }
 void stop_heartbeat(void) { not_yet("stop_heartbeat"); }
 void start_hostapdwan(void) { not_yet("start_hostapdwan"); }
-void start_httpd(void) { not_yet("start_httpd"); }
-void stop_httpd(void) { not_yet("stop_httpd"); }
 void start_hwmon(void) { not_yet("start_hwmon"); }
 void stop_hwmon(void) { not_yet("stop_hwmon"); }
 void start_igmprt(void) { not_yet("start_igmprt"); }
@@ -68,12 +64,9 @@ void start_l2tp_boot(void) { not_yet("start_l2tp_boot"); }
 void start_l2tp_redial(void) { not_yet("start_l2tp_redial"); }
 void stop_l2tp(void) { not_yet("stop_l2tp"); }
 int ledtracking_main(int, char *[]) { not_yet("ledtracking_main"); return 1; }
-void start_mactelnetd(void) { not_yet("start_mactelnetd"); }
-void stop_mactelnetd(void) { not_yet("stop_mactelnetd"); }
 int mesh_params_main(int, char *[]) { not_yet("mesh_params_main"); return 1; }
 void start_notifier(void) { not_yet("start_notifier"); }
 void stop_notifier(void) { not_yet("stop_notifier"); }
-void stop_ntpc(void) { not_yet("stop_ntpc"); }
 void start_openvpn(void) { not_yet("start_openvpn"); }
 void stop_openvpn(void) { not_yet("stop_openvpn"); }
 void start_openvpnserver(void) { not_yet("start_openvpnserver"); }
@@ -130,13 +123,7 @@ void stop_snmp(void) { not_yet("stop_snmp"); }
 void restart_snmp(void) { not_yet("restart_snmp"); }
 void start_splashd(void) { not_yet("start_splashd"); }
 void stop_splashd(void) { not_yet("stop_splashd"); }
-void start_sshd(void) { not_yet("start_sshd"); }
-void stop_sshd(void) { not_yet("stop_sshd"); }
 int supplicant_main(int, char *[]) { not_yet("supplicant_main"); return 1; }
-void start_syslog(void) { not_yet("start_syslog"); }
-void stop_syslog(void) { not_yet("stop_syslog"); }
-void start_telnetd(void) { not_yet("start_telnetd"); }
-void stop_telnetd(void) { not_yet("stop_telnetd"); }
 void start_ttraff(void) { not_yet("start_ttraff"); }
 void stop_ttraff(void) { not_yet("stop_ttraff"); }
 void start_upnpd(void) { not_yet("start_upnpd"); }

@@ -1,0 +1,220 @@
+// The table of daemon differences and the start of a daemon through it.
+
+#include "platform/daemons.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/shutils.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr daemon_option SYSLOGD_LACKS[] = {
+    {"-Z", false},  // keep the sender's time stamps
+    {"-b", true},   // number of rotated log generations
+    {nullptr, false},
+};
+
+constexpr daemon_difference DIFFERENCES[] = {
+    {"syslogd", "syslogd", nullptr, SYSLOGD_LACKS, nullptr, nullptr,
+     "Debian ships syslogd as a BusyBox applet, built without -Z and -b"},
+    {"klogd", "klogd", nullptr, nullptr, nullptr, nullptr, "Debian ships klogd as a BusyBox applet"},
+    {"telnetd", "telnetd", nullptr, nullptr, nullptr, nullptr,
+     "telnetd is a BusyBox applet (Debian's busybox-static has it, the dynamic busybox does not)"},
+    {"cron", nullptr, nullptr, nullptr, "/etc/cron.d", "/tmp/cron.d",
+     "Debian's cron reads system-format job files from /etc/cron.d only: that path links to /tmp/cron.d"},
+    {"mactelnetd", nullptr, nullptr, nullptr, "/etc/mactelnetd.users", "/tmp/mactelnetd.users",
+     "Debian's mactelnetd reads its users from /etc/mactelnetd.users: that path links to the generated file"},
+    {"upnpd", nullptr, "miniupnpd", nullptr, nullptr, nullptr,
+     "the firmware's UPnP daemon is not in Debian: miniupnpd serves the same keys with its own options"},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+bool lacks(const daemon_difference *d, std::string_view word, bool *takes_value) {
+    if (!d || !d->lacks) return false;
+    for (const daemon_option *o = d->lacks; o->option; ++o)
+        if (word == o->option) {
+            *takes_value = o->takes_value;
+            return true;
+        }
+    return false;
+}
+
+std::string find_on_path(const char *name) {
+    if (std::strchr(name, '/')) return access(name, X_OK) == 0 ? name : "";
+    const char *path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        struct stat st;
+        if (end > start && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string joined(const std::vector<std::string> &argv) {
+    std::string line;
+    for (auto &a : argv) {
+        if (!line.empty()) line += ' ';
+        line += a;
+    }
+    return line;
+}
+
+// posix_spawn of exec_path with argv (argv[0] kept: a BusyBox applet is
+// chosen by it), defaults for every signal, nothing blocked.
+pid_t spawn_as(const std::string &exec_path, const std::vector<std::string> &argv, bool detached) {
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (detached) {
+        flags |= POSIX_SPAWN_SETSID;
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    int rc = exec_path.find('/') != std::string::npos
+                 ? posix_spawn(&pid, exec_path.c_str(), &actions, &attr, args.data(), environ)
+                 : posix_spawnp(&pid, exec_path.c_str(), &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid, int timeout) {
+    int status = 0;
+    for (int waited_ms = 0;; waited_ms += 10) {
+        pid_t r = waitpid(pid, &status, timeout > 0 ? WNOHANG : 0);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return -1;
+        if (timeout > 0 && waited_ms >= timeout * 1000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        if (timeout > 0) usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+const daemon_difference *daemon_differences(void) { return DIFFERENCES; }
+
+const daemon_difference *find_daemon_difference(std::string_view name) {
+    for (const daemon_difference *d = DIFFERENCES; d->name; ++d)
+        if (name == d->name) return d;
+    return nullptr;
+}
+
+bool program_on_path(const char *name) { return name && *name && !find_on_path(name).empty(); }
+
+std::vector<std::string> adapt_daemon_argv(const std::vector<std::string> &argv, std::string *exec_path) {
+    std::vector<std::string> out;
+    if (argv.empty()) return out;
+    const daemon_difference *d = find_daemon_difference(argv[0]);
+    std::string exec = argv[0];
+    out.push_back(argv[0]);
+    if (d && d->program) {
+        exec = d->program;
+        out[0] = d->program;
+    } else if (d && d->applet && !program_on_path(argv[0].c_str())) {
+        std::string busybox = find_on_path("busybox");
+        if (!busybox.empty()) {
+            exec = busybox;
+            out[0] = d->applet;
+        }
+    }
+    for (size_t i = 1; i < argv.size(); ++i) {
+        bool takes_value = false;
+        if (lacks(d, argv[i], &takes_value)) {
+            if (takes_value) ++i;
+            continue;
+        }
+        out.push_back(argv[i]);
+    }
+    if (exec_path) *exec_path = exec;
+    return out;
+}
+
+int prepare_daemon_paths(std::string_view name) {
+    const daemon_difference *d = find_daemon_difference(name);
+    if (!d || !d->link_path) return 0;
+    char current[512];
+    ssize_t n = readlink(d->link_path, current, sizeof current - 1);
+    if (n >= 0) {
+        current[n] = '\0';
+        if (std::strcmp(current, d->link_target) == 0) return 0;
+        unlink(d->link_path);
+    } else {
+        struct stat st;
+        if (lstat(d->link_path, &st) == 0) {
+            // The system's own directory or file stays, beside the link.
+            std::string aside = std::string(d->link_path) + ".orig";
+            if (rename(d->link_path, aside.c_str()) != 0) {
+                vx_logerror(d->name, "cannot move %s aside: %s", d->link_path, std::strerror(errno));
+                return -1;
+            }
+        }
+    }
+    if (symlink(d->link_target, d->link_path) != 0) {
+        vx_logerror(d->name, "cannot link %s to %s: %s", d->link_path, d->link_target, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int start_adapted(const char *tag, const std::vector<std::string> &argv, int timeout) {
+    if (argv.empty()) return -1;
+    prepare_daemon_paths(argv[0]);
+    std::string exec;
+    std::vector<std::string> run = adapt_daemon_argv(argv, &exec);
+    vx_loginfo(tag, "%s", joined(run).c_str());
+    pid_t pid = spawn_as(exec, run, false);
+    if (pid < 0) {
+        vx_logerror(tag, "%s could not be run", argv[0].c_str());
+        return -1;
+    }
+    int rc = wait_for(pid, timeout);
+    if (rc != 0) vx_logerror(tag, "%s failed to start (exit status %d)", argv[0].c_str(), rc);
+    return rc;
+}
+
+int spawn_adapted(const char *tag, const std::vector<std::string> &argv) {
+    if (argv.empty()) return -1;
+    prepare_daemon_paths(argv[0]);
+    std::string exec;
+    std::vector<std::string> run = adapt_daemon_argv(argv, &exec);
+    vx_loginfo(tag, "%s", joined(run).c_str());
+    pid_t pid = spawn_as(exec, run, true);
+    if (pid < 0) vx_logerror(tag, "%s could not be run", argv[0].c_str());
+    return pid;
+}
