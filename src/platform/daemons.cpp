@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,19 +144,24 @@ std::vector<std::string> adapt_daemon_argv(const std::vector<std::string> &argv,
     const daemon_difference *d = find_daemon_difference(argv[0]);
     std::string exec = argv[0];
     out.push_back(argv[0]);
+    // The options are left out of the program that lacks them: the applet
+    // when it stands in, else the program run here.
+    bool adapt = d != nullptr;
     if (d && d->program) {
         exec = d->program;
         out[0] = d->program;
-    } else if (d && d->applet && !program_on_path(argv[0].c_str())) {
-        std::string busybox = find_on_path("busybox");
+    } else if (d && d->applet) {
+        adapt = false;
+        std::string busybox = program_on_path(argv[0].c_str()) ? "" : find_on_path("busybox");
         if (!busybox.empty()) {
             exec = busybox;
             out[0] = d->applet;
+            adapt = true;
         }
     }
     for (size_t i = 1; i < argv.size(); ++i) {
         bool takes_value = false;
-        if (lacks(d, argv[i], &takes_value)) {
+        if (adapt && lacks(d, argv[i], &takes_value)) {
             if (takes_value) ++i;
             continue;
         }
@@ -168,21 +174,27 @@ std::vector<std::string> adapt_daemon_argv(const std::vector<std::string> &argv,
 int prepare_daemon_paths(std::string_view name) {
     const daemon_difference *d = find_daemon_difference(name);
     if (!d || !d->link_path) return 0;
+    struct stat at, to;
+    bool target_dir = stat(d->link_target, &to) == 0 && S_ISDIR(to.st_mode);
+    if (stat(d->link_path, &at) == 0 && target_dir && at.st_dev == to.st_dev && at.st_ino == to.st_ino) return 0;
     char current[512];
     ssize_t n = readlink(d->link_path, current, sizeof current - 1);
     if (n >= 0) {
         current[n] = '\0';
         if (std::strcmp(current, d->link_target) == 0) return 0;
         unlink(d->link_path);
-    } else {
-        struct stat st;
-        if (lstat(d->link_path, &st) == 0) {
-            // The system's own directory or file stays, beside the link.
-            std::string aside = std::string(d->link_path) + ".orig";
-            if (rename(d->link_path, aside.c_str()) != 0) {
-                vx_logerror(d->name, "cannot move %s aside: %s", d->link_path, std::strerror(errno));
-                return -1;
-            }
+    } else if (lstat(d->link_path, &at) == 0) {
+        // The system's own directory or file stays, beside the link.
+        std::string aside = std::string(d->link_path) + ".orig";
+        if (rename(d->link_path, aside.c_str()) != 0) {
+            // A directory that cannot move (a read-only or layered /etc):
+            // the router's directory is mounted over it instead.
+            if (S_ISDIR(at.st_mode) && target_dir &&
+                mount(d->link_target, d->link_path, nullptr, MS_BIND, nullptr) == 0)
+                return 0;
+            vx_logerror(d->name, "cannot put %s in place of %s: %s", d->link_target, d->link_path,
+                        std::strerror(errno));
+            return -1;
         }
     }
     if (symlink(d->link_target, d->link_path) != 0) {

@@ -38,8 +38,10 @@ const daemon_difference *find_daemon_difference(std::string_view name);
 // PATH, or the BusyBox path for an applet.
 std::vector<std::string> adapt_daemon_argv(const std::vector<std::string> &argv, std::string *exec_path);
 
-// Makes the entry's link (an existing directory at the path is moved aside
-// to <path>.orig once). 0 when the link is in place or none is needed.
+// Makes the entry's link: what is at the path is moved aside to
+// <path>.orig once; a directory that cannot be moved (read-only or layered
+// /etc) gets the target directory mounted over it instead. 0 when the link
+// (or mount) is in place or none is needed.
 int prepare_daemon_paths(std::string_view name);
 
 // Starts a daemon that puts itself in the background (or any program that

@@ -33,7 +33,7 @@ bool flash_mounted(void) { return nvram_matchi("jffs_mounted", 1); }
 // The flash log's two older generations, then an empty current file. False
 // when the current file cannot be created.
 bool rotate_flash_log(void) {
-    if (mkdir_p(FLASH_LOG_DIR, MODE_PRIVATE_DIR) != 0) return false;
+    if (mkdir_p(FLASH_LOG_DIR, MODE_PRIVATE_DIR) != 0 || chmod(FLASH_LOG_DIR, MODE_PRIVATE_DIR) != 0) return false;
     for (auto [from, to] : {std::pair{"/jffs/log/messages.old", "/jffs/log/messages.old.old"},
                             std::pair{FLASH_LOG, "/jffs/log/messages.old"}}) {
         if (auto text = read_file(from)) write_file(to, *text, 0600);
@@ -214,7 +214,7 @@ void start_cron(void) {
         mkdir_p("/var/spool/cron", MODE_PRIVATE_DIR);
     }
     mkdir_p("/var/spool/cron/crontabs", MODE_PRIVATE_DIR);
-    if (mkdir_p(CRON_DIR, MODE_PRIVATE_DIR) != 0) {
+    if (mkdir_p(CRON_DIR, MODE_PRIVATE_DIR) != 0 || chmod(CRON_DIR, MODE_PRIVATE_DIR) != 0) {
         vx_logerror("cron", "cannot create %s: cron is not started", CRON_DIR);
         return;
     }
