@@ -118,9 +118,6 @@ void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
 void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
 void start_ses_led_control(void) { not_yet("start_ses_led_control"); }
 int site_survey_main(int, char *[]) { not_yet("site_survey_main"); return 1; }
-void start_snmp(void) { not_yet("start_snmp"); }
-void stop_snmp(void) { not_yet("stop_snmp"); }
-void restart_snmp(void) { not_yet("restart_snmp"); }
 void start_splashd(void) { not_yet("start_splashd"); }
 void stop_splashd(void) { not_yet("stop_splashd"); }
 int supplicant_main(int, char *[]) { not_yet("supplicant_main"); return 1; }

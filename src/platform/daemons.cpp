@@ -26,19 +26,24 @@ constexpr daemon_option SYSLOGD_LACKS[] = {
     {nullptr, false},
 };
 
+constexpr const char *SNMPD_ADDS[] = {"-C", nullptr};
+
 constexpr daemon_difference DIFFERENCES[] = {
     {"syslogd", "syslogd", nullptr, SYSLOGD_LACKS, nullptr, nullptr,
-     "Debian ships syslogd as a BusyBox applet, built without -Z and -b"},
-    {"klogd", "klogd", nullptr, nullptr, nullptr, nullptr, "Debian ships klogd as a BusyBox applet"},
+     "Debian ships syslogd as a BusyBox applet, built without -Z and -b", nullptr},
+    {"klogd", "klogd", nullptr, nullptr, nullptr, nullptr, "Debian ships klogd as a BusyBox applet", nullptr},
     {"telnetd", "telnetd", nullptr, nullptr, nullptr, nullptr,
-     "telnetd is a BusyBox applet (Debian's busybox-static has it, the dynamic busybox does not)"},
+     "telnetd is a BusyBox applet (Debian's busybox-static has it, the dynamic busybox does not)", nullptr},
     {"cron", nullptr, nullptr, nullptr, "/etc/cron.d", "/tmp/cron.d",
-     "Debian's cron reads system-format job files from /etc/cron.d only: that path links to /tmp/cron.d"},
+     "Debian's cron reads system-format job files from /etc/cron.d only: that path links to /tmp/cron.d", nullptr},
     {"mactelnetd", nullptr, nullptr, nullptr, "/etc/mactelnetd.users", "/tmp/mactelnetd.users",
-     "Debian's mactelnetd reads its users from /etc/mactelnetd.users: that path links to the generated file"},
+     "Debian's mactelnetd reads its users from /etc/mactelnetd.users: that path links to the generated file", nullptr},
     {"upnpd", nullptr, "miniupnpd", nullptr, nullptr, nullptr,
-     "the firmware's UPnP daemon is not in Debian: miniupnpd serves the same keys with its own options"},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+     "the firmware's UPnP daemon is not in Debian: miniupnpd serves the same keys with its own options", nullptr},
+    {"snmpd", nullptr, nullptr, nullptr, nullptr, nullptr,
+     "Debian's snmpd also reads /etc/snmp/snmpd.conf (loopback only) unless -C says to read only the given file",
+     SNMPD_ADDS},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 bool lacks(const daemon_difference *d, std::string_view word, bool *takes_value) {
@@ -159,6 +164,8 @@ std::vector<std::string> adapt_daemon_argv(const std::vector<std::string> &argv,
             adapt = true;
         }
     }
+    if (d && d->adds)
+        for (const char *const *a = d->adds; *a; ++a) out.push_back(*a);
     for (size_t i = 1; i < argv.size(); ++i) {
         bool takes_value = false;
         if (adapt && lacks(d, argv[i], &takes_value)) {
@@ -230,3 +237,14 @@ int spawn_adapted(const char *tag, const std::vector<std::string> &argv) {
     if (pid < 0) vx_logerror(tag, "%s could not be run", argv[0].c_str());
     return pid;
 }
+
+std::string default_config_path(const char *file) {
+    for (const char *dir : {"/jffs/etc", "/mmc/etc"}) {
+        std::string path = std::string(dir) + "/" + file;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    }
+    return std::string("/tmp/") + file;
+}
+
+int reload_daemon(const char *name) { return killall(name, SIGHUP) > 0 ? 0 : -1; }

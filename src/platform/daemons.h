@@ -27,6 +27,7 @@ struct daemon_difference {
     const char *link_path;             // a path made a symbolic link ...
     const char *link_target;           // ... to this one, before the start; or null
     const char *why;                   // one line for the README and the log
+    const char *const *adds;           // options put first, ended by null; or null
 };
 
 // The table, ended by an entry whose name is null.
@@ -56,3 +57,11 @@ int spawn_adapted(const char *tag, const std::vector<std::string> &argv);
 
 // True when `name` is a program on PATH (an executable file).
 bool program_on_path(const char *name);
+
+// The configuration file a daemon is started with: the owner's own copy on
+// persistent storage (/jffs/etc, /mmc/etc) when there is one, else /tmp/<file>.
+std::string default_config_path(const char *file);
+
+// Asks every process called name to reread its configuration (SIGHUP).
+// 0 when one was signalled, -1 when none runs.
+int reload_daemon(const char *name);
