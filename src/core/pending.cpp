@@ -17,8 +17,6 @@ namespace {
 void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", op); }
 }  // namespace
 
-int addpppoeconnected_main(int, char *[]) { not_yet("addpppoeconnected_main"); return 1; }
-int addpppoetime_main(int, char *[]) { not_yet("addpppoetime_main"); return 1; }
 int beep_main(int, char *[]) { not_yet("beep_main"); return 1; }
 void start_checkhostapd(void) { not_yet("start_checkhostapd"); }
 int checkwanip_main(int, char *[]) { not_yet("checkwanip_main"); return 1; }
@@ -30,7 +28,6 @@ int ddns_success_main(int, char *[]) { not_yet("ddns_success_main"); return 1; }
 void start_ddns(void) { not_yet("start_ddns"); }
 void stop_ddns(void) { not_yet("stop_ddns"); }
 void start_deconfigurewifi(void) { not_yet("start_deconfigurewifi"); }
-int delpppoeconnected_main(int, char *[]) { not_yet("delpppoeconnected_main"); return 1; }
 int dhcp6c_state_main(int, char *[]) { not_yet("dhcp6c_state_main"); return 1; }
 void start_dhcp6c(void) { not_yet("start_dhcp6c"); }
 void stop_dhcp6c(void) { not_yet("stop_dhcp6c"); }
@@ -76,15 +73,8 @@ void stop_openvpnserversys(void) { not_yet("stop_openvpnserversys"); }
 void start_openvpnserverwan(void) { not_yet("start_openvpnserverwan"); }
 void stop_openvpnserverwan(void) { not_yet("stop_openvpnserverwan"); }
 void stop_openvpn_wandone(void) { not_yet("stop_openvpn_wandone"); }
-void start_pppoerelay(void) { not_yet("start_pppoerelay"); }
-void stop_pppoerelay(void) { not_yet("stop_pppoerelay"); }
-void start_pppoeserver(void) { not_yet("start_pppoeserver"); }
-void stop_pppoeserver(void) { not_yet("stop_pppoeserver"); }
 void stop_pppoe(void) { not_yet("stop_pppoe"); }
 void stop_pppoe_dual(void) { not_yet("stop_pppoe_dual"); }
-void start_pptpd(void) { not_yet("start_pptpd"); }
-void stop_pptpd(void) { not_yet("stop_pptpd"); }
-int pptpd_main(int, char *[]) { not_yet("pptpd_main"); return 1; }
 void stop_pptp(void) { not_yet("stop_pptp"); }
 void start_process_monitor(void) { not_yet("start_process_monitor"); }
 void stop_process_monitor(void) { not_yet("stop_process_monitor"); }

@@ -28,22 +28,54 @@ constexpr daemon_option SYSLOGD_LACKS[] = {
 
 constexpr const char *SNMPD_ADDS[] = {"-C", nullptr};
 
+constexpr daemon_option PPPOE_SERVER_LACKS[] = {
+    {"-k", false},  // kernel-mode PPPoE: Debian's build runs pppd's in user mode
+    {nullptr, false},
+};
+constexpr const char *PPPOE_SERVER_ADDS[] = {"-O", "/tmp/pppoeserver/pppoe-server-options", nullptr};
+
+// Options of the firmware's pppd (compression and MPPE patches) that
+// Debian's pppd refuses; a required MPPE stays required.
+constexpr daemon_line PPPD_LINES[] = {
+    {"mppe required,stateless,no40,no56", "require-mppe-128"},
+    {"mppe", nullptr},
+    {"mppc", nullptr},
+    {"nomppc", nullptr},
+    {"lzs", nullptr},
+    {"nolzs", nullptr},
+    {"ms-ignore-domain", nullptr},
+    {"chap-secrets", nullptr},  // Debian's reads /etc/ppp/chap-secrets: see the servers' links
+    {nullptr, nullptr},
+};
+
 constexpr daemon_difference DIFFERENCES[] = {
     {"syslogd", "syslogd", nullptr, SYSLOGD_LACKS, nullptr, nullptr,
-     "Debian ships syslogd as a BusyBox applet, built without -Z and -b", nullptr},
-    {"klogd", "klogd", nullptr, nullptr, nullptr, nullptr, "Debian ships klogd as a BusyBox applet", nullptr},
+     "Debian ships syslogd as a BusyBox applet, built without -Z and -b", nullptr, nullptr},
+    {"klogd", "klogd", nullptr, nullptr, nullptr, nullptr, "Debian ships klogd as a BusyBox applet", nullptr, nullptr},
     {"telnetd", "telnetd", nullptr, nullptr, nullptr, nullptr,
-     "telnetd is a BusyBox applet (Debian's busybox-static has it, the dynamic busybox does not)", nullptr},
+     "telnetd is a BusyBox applet (Debian's busybox-static has it, the dynamic busybox does not)", nullptr, nullptr},
     {"cron", nullptr, nullptr, nullptr, "/etc/cron.d", "/tmp/cron.d",
-     "Debian's cron reads system-format job files from /etc/cron.d only: that path links to /tmp/cron.d", nullptr},
+     "Debian's cron reads system-format job files from /etc/cron.d only: that path links to /tmp/cron.d", nullptr, nullptr},
     {"mactelnetd", nullptr, nullptr, nullptr, "/etc/mactelnetd.users", "/tmp/mactelnetd.users",
-     "Debian's mactelnetd reads its users from /etc/mactelnetd.users: that path links to the generated file", nullptr},
+     "Debian's mactelnetd reads its users from /etc/mactelnetd.users: that path links to the generated file", nullptr, nullptr},
     {"upnpd", nullptr, "miniupnpd", nullptr, nullptr, nullptr,
-     "the firmware's UPnP daemon is not in Debian: miniupnpd serves the same keys with its own options", nullptr},
+     "the firmware's UPnP daemon is not in Debian: miniupnpd serves the same keys with its own options", nullptr, nullptr},
     {"snmpd", nullptr, nullptr, nullptr, nullptr, nullptr,
      "Debian's snmpd also reads /etc/snmp/snmpd.conf (loopback only) unless -C says to read only the given file",
-     SNMPD_ADDS},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+     SNMPD_ADDS, nullptr},
+    {"pppoe-server", nullptr, nullptr, PPPOE_SERVER_LACKS, "/etc/ppp/chap-secrets", "/tmp/pppoeserver/chap-secrets",
+     "Debian's pppoe-server has no kernel mode (-k) and reads /etc/ppp/pppoe-server-options unless -O names the "
+     "file; its pppd takes no chap-secrets option, so /etc/ppp/chap-secrets links to the server's file",
+     PPPOE_SERVER_ADDS, nullptr},
+    {"pptpd", nullptr, nullptr, nullptr, "/etc/ppp/chap-secrets", "/tmp/pptpd/chap-secrets",
+     "Debian's pppd takes no chap-secrets option: /etc/ppp/chap-secrets links to the PPTP server's file (one "
+     "server's users at a time when both servers run)",
+     nullptr, nullptr},
+    {"pppd", nullptr, nullptr, nullptr, nullptr, nullptr,
+     "Debian's pppd lacks the MPPC/LZS compression and the mppe option of the firmware's: required MPPE is "
+     "require-mppe-128",
+     nullptr, PPPD_LINES},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 bool lacks(const daemon_difference *d, std::string_view word, bool *takes_value) {
@@ -248,3 +280,23 @@ std::string default_config_path(const char *file) {
 }
 
 int reload_daemon(const char *name) { return killall(name, SIGHUP) > 0 ? 0 : -1; }
+
+std::string adapt_daemon_file(std::string_view name, const std::string &text) {
+    const daemon_difference *d = find_daemon_difference(name);
+    if (!d || !d->file_lines) return text;
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        std::string first = line.substr(0, line.find_first_of(" \t"));
+        const daemon_line *hit = nullptr;
+        for (const daemon_line *l = d->file_lines; l->line && !hit; ++l)
+            if (line == l->line || first == l->line) hit = l;
+        if (!hit) out += line + "\n";
+        else if (hit->replacement) out += std::string(hit->replacement) + "\n";
+    }
+    return out;
+}

@@ -19,6 +19,13 @@ struct daemon_option {
     bool takes_value;    // the next word is its value, left out with it
 };
 
+// A line of a daemon's file this system's daemon does not take: a line
+// that is `line`, or whose first word is `line`, is replaced (null: left out).
+struct daemon_line {
+    const char *line;
+    const char *replacement;
+};
+
 struct daemon_difference {
     const char *name;                  // the firmware's program name
     const char *applet;                // BusyBox applet standing in when `name` is not on PATH, or null
@@ -28,6 +35,7 @@ struct daemon_difference {
     const char *link_target;           // ... to this one, before the start; or null
     const char *why;                   // one line for the README and the log
     const char *const *adds;           // options put first, ended by null; or null
+    const daemon_line *file_lines;     // lines of its files replaced, ended by a null line; or null
 };
 
 // The table, ended by an entry whose name is null.
@@ -38,6 +46,9 @@ const daemon_difference *find_daemon_difference(std::string_view name);
 // program replaced. The program to execute goes to *exec_path: a name for
 // PATH, or the BusyBox path for an applet.
 std::vector<std::string> adapt_daemon_argv(const std::vector<std::string> &argv, std::string *exec_path);
+
+// A file for the daemon, with the lines it does not take replaced or left out.
+std::string adapt_daemon_file(std::string_view name, const std::string &text);
 
 // Makes the entry's link: what is at the path is moved aside to
 // <path>.orig once; a directory that cannot be moved (read-only or layered
