@@ -33,8 +33,6 @@ void start_dhcp6c(void) { not_yet("start_dhcp6c"); }
 void stop_dhcp6c(void) { not_yet("stop_dhcp6c"); }
 void start_dhcp6s(void) { not_yet("start_dhcp6s"); }
 void stop_dhcp6s(void) { not_yet("stop_dhcp6s"); }
-void start_dhcpfwd(void) { not_yet("start_dhcpfwd"); }
-void stop_dhcpfwd(void) { not_yet("stop_dhcpfwd"); }
 int disconnected_pppoe_main(int, char *[]) { not_yet("disconnected_pppoe_main"); return 1; }
 void start_duallink(void) { not_yet("start_duallink"); }
 int filter_main(int, char *[]) { not_yet("filter_main"); return 1; }
@@ -49,10 +47,6 @@ void start_heartbeat_redial(void) { not_yet("start_heartbeat_redial"); }
 void stop_heartbeat_redial(void) { not_yet("stop_heartbeat_redial"); }
 void stop_heartbeat(void) { not_yet("stop_heartbeat"); }
 void start_hostapdwan(void) { not_yet("start_hostapdwan"); }
-void start_hwmon(void) { not_yet("start_hwmon"); }
-void stop_hwmon(void) { not_yet("stop_hwmon"); }
-void start_igmprt(void) { not_yet("start_igmprt"); }
-void stop_igmprt(void) { not_yet("stop_igmprt"); }
 int ipdown_main(int, char *[]) { not_yet("ipdown_main"); return 1; }
 int ipup_main(int, char *[]) { not_yet("ipup_main"); return 1; }
 void start_ipv6(void) { not_yet("start_ipv6"); }
@@ -62,8 +56,6 @@ void start_l2tp_redial(void) { not_yet("start_l2tp_redial"); }
 void stop_l2tp(void) { not_yet("stop_l2tp"); }
 int ledtracking_main(int, char *[]) { not_yet("ledtracking_main"); return 1; }
 int mesh_params_main(int, char *[]) { not_yet("mesh_params_main"); return 1; }
-void start_notifier(void) { not_yet("start_notifier"); }
-void stop_notifier(void) { not_yet("stop_notifier"); }
 void start_openvpn(void) { not_yet("start_openvpn"); }
 void stop_openvpn(void) { not_yet("stop_openvpn"); }
 void start_openvpnserver(void) { not_yet("start_openvpnserver"); }
@@ -76,8 +68,6 @@ void stop_openvpn_wandone(void) { not_yet("stop_openvpn_wandone"); }
 void stop_pppoe(void) { not_yet("stop_pppoe"); }
 void stop_pppoe_dual(void) { not_yet("stop_pppoe_dual"); }
 void stop_pptp(void) { not_yet("stop_pptp"); }
-void start_process_monitor(void) { not_yet("start_process_monitor"); }
-void stop_process_monitor(void) { not_yet("stop_process_monitor"); }
 void start_qos(void) { not_yet("start_qos"); }
 void stop_qos(void) { not_yet("stop_qos"); }
 void start_quagga_writememory(void) { not_yet("start_quagga_writememory"); }
@@ -106,13 +96,10 @@ void start_redial(void) { not_yet("start_redial"); }
 void stop_redial(void) { not_yet("stop_redial"); }
 void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
 void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
-void start_ses_led_control(void) { not_yet("start_ses_led_control"); }
 int site_survey_main(int, char *[]) { not_yet("site_survey_main"); return 1; }
 void start_splashd(void) { not_yet("start_splashd"); }
 void stop_splashd(void) { not_yet("stop_splashd"); }
 int supplicant_main(int, char *[]) { not_yet("supplicant_main"); return 1; }
-void start_ttraff(void) { not_yet("start_ttraff"); }
-void stop_ttraff(void) { not_yet("stop_ttraff"); }
 void start_upnpd(void) { not_yet("start_upnpd"); }
 void stop_upnpd(void) { not_yet("stop_upnpd"); }
 int vhtcaps_main(int, char *[]) { not_yet("vhtcaps_main"); return 1; }
@@ -124,7 +111,5 @@ void start_wland(void) { not_yet("start_wland"); }
 void stop_wland(void) { not_yet("stop_wland"); }
 void start_wlconf(void) { not_yet("start_wlconf"); }
 void stop_wlconf(void) { not_yet("stop_wlconf"); }
-void start_wol(void) { not_yet("start_wol"); }
-void stop_wol(void) { not_yet("stop_wol"); }
 void start_zebra(void) { not_yet("start_zebra"); }
 void stop_zebra(void) { not_yet("stop_zebra"); }

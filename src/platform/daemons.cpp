@@ -58,8 +58,9 @@ constexpr daemon_difference DIFFERENCES[] = {
      "Debian's cron reads system-format job files from /etc/cron.d only: that path links to /tmp/cron.d", nullptr, nullptr},
     {"mactelnetd", nullptr, nullptr, nullptr, "/etc/mactelnetd.users", "/tmp/mactelnetd.users",
      "Debian's mactelnetd reads its users from /etc/mactelnetd.users: that path links to the generated file", nullptr, nullptr},
-    {"upnpd", nullptr, "miniupnpd", nullptr, nullptr, nullptr,
-     "the firmware's UPnP daemon is not in Debian: miniupnpd serves the same keys with its own options", nullptr, nullptr},
+    {"igmprt", nullptr, "igmpproxy", nullptr, nullptr, nullptr,
+     "the firmware's IGMP proxy is Debian's igmpproxy (same configuration file), run under the firmware's name",
+     nullptr, nullptr},
     {"snmpd", nullptr, nullptr, nullptr, nullptr, nullptr,
      "Debian's snmpd also reads /etc/snmp/snmpd.conf (loopback only) unless -C says to read only the given file",
      SNMPD_ADDS, nullptr},
@@ -184,16 +185,17 @@ std::vector<std::string> adapt_daemon_argv(const std::vector<std::string> &argv,
     // The options are left out of the program that lacks them: the applet
     // when it stands in, else the program run here.
     bool adapt = d != nullptr;
-    if (d && d->program) {
-        exec = d->program;
-        out[0] = d->program;
-    } else if (d && d->applet) {
+    if (d && (d->applet || d->program)) {
+        // A stand-in runs only when the firmware's program is not here; it
+        // keeps the firmware's name, so that the stop finds it by that name.
         adapt = false;
-        std::string busybox = program_on_path(argv[0].c_str()) ? "" : find_on_path("busybox");
-        if (!busybox.empty()) {
-            exec = busybox;
-            out[0] = d->applet;
-            adapt = true;
+        if (!program_on_path(argv[0].c_str())) {
+            std::string stand_in = find_on_path(d->applet ? "busybox" : d->program);
+            if (!stand_in.empty()) {
+                exec = stand_in;
+                if (d->applet) out[0] = d->applet;
+                adapt = true;
+            }
         }
     }
     if (d && d->adds)

@@ -5,9 +5,9 @@
 // The router's code starts every daemon by its firmware name with the
 // firmware's options. Each entry of the table says how that start is carried
 // out here: options the daemon here lacks (left out), a BusyBox applet that
-// stands in for a program missing from PATH (run under the applet's name, so
-// that the process is found and stopped by that name), another program that
-// speaks for it, and a path link the daemon needs to find the router's files.
+// or another program that stands in for a program missing from PATH (run
+// under the firmware's name, so that the process is found and stopped by
+// that name), and a path link the daemon needs to find the router's files.
 // A daemon without an entry is started exactly as asked.
 
 #include <string>
@@ -29,7 +29,7 @@ struct daemon_line {
 struct daemon_difference {
     const char *name;                  // the firmware's program name
     const char *applet;                // BusyBox applet standing in when `name` is not on PATH, or null
-    const char *program;               // the program run instead of `name`, or null
+    const char *program;               // the program standing in when `name` is not on PATH, or null
     const daemon_option *lacks;        // options left out, ended by a null option; or null
     const char *link_path;             // a path made a symbolic link ...
     const char *link_target;           // ... to this one, before the start; or null
