@@ -20,9 +20,6 @@ void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", o
 int beep_main(int, char *[]) { not_yet("beep_main"); return 1; }
 void start_checkhostapd(void) { not_yet("start_checkhostapd"); }
 int checkwanip_main(int, char *[]) { not_yet("checkwanip_main"); return 1; }
-void start_chilli(void) { not_yet("start_chilli"); }
-void stop_chilli(void) { not_yet("stop_chilli"); }
-void restart_chilli(void) { not_yet("restart_chilli"); }
 void start_configurewifi(void) { not_yet("start_configurewifi"); }
 int ddns_success_main(int, char *[]) { not_yet("ddns_success_main"); return 1; }
 void start_ddns(void) { not_yet("start_ddns"); }
@@ -97,8 +94,6 @@ void stop_redial(void) { not_yet("stop_redial"); }
 void start_restarthostapd(void) { not_yet("start_restarthostapd"); }
 void start_restarthostapd_ifneeded(void) { not_yet("start_restarthostapd_ifneeded"); }
 int site_survey_main(int, char *[]) { not_yet("site_survey_main"); return 1; }
-void start_splashd(void) { not_yet("start_splashd"); }
-void stop_splashd(void) { not_yet("stop_splashd"); }
 int supplicant_main(int, char *[]) { not_yet("supplicant_main"); return 1; }
 void start_upnpd(void) { not_yet("start_upnpd"); }
 void stop_upnpd(void) { not_yet("stop_upnpd"); }

@@ -281,7 +281,11 @@ std::string default_config_path(const char *file) {
     return std::string("/tmp/") + file;
 }
 
-int reload_daemon(const char *name) { return killall(name, SIGHUP) > 0 ? 0 : -1; }
+int reload_daemon(const char *name) {
+    if (killall(name, SIGHUP) <= 0) return -1;
+    vx_loginfo(name, "config reloaded");
+    return 0;
+}
 
 std::string adapt_daemon_file(std::string_view name, const std::string &text) {
     const daemon_difference *d = find_daemon_difference(name);
