@@ -484,6 +484,16 @@ int delpppoeconnected_main(int argc, char *argv[]) {
         return 1;
     }
     write_file(PPPOE_CONNECTED, without_field(PPPOE_CONNECTED, "\t", 0, argv[1]), 0600);
-    if (f_exists(PPPOE_UPTIME)) write_file(PPPOE_UPTIME, without_field(PPPOE_UPTIME, "\t", 0, argv[2]), 0600);
+    if (auto uptime = read_file(PPPOE_UPTIME)) {
+        // Its writer's layout is not ours: a line goes when one of its words is the name.
+        std::string kept;
+        for (auto l : split_words(*uptime, '\n')) {
+            std::string words(l);
+            for (char &c : words)
+                if (c == '\t') c = ' ';
+            if (!has_word(words, argv[2])) kept += std::string(l) + "\n";
+        }
+        write_file(PPPOE_UPTIME, kept, 0600);
+    }
     return 0;
 }

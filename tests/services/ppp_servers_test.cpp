@@ -122,6 +122,14 @@ TEST(PppoeServer, SessionScriptsRecordTheSessionsAndAddUpTheTotals) {
     EXPECT_EQ(slurp("/tmp/pppoe_connected"), "");
 }
 
+TEST(PppoeServer, TheDisconnectDropsTheUptimeLinesOfThatPeerOnly) {
+    put("/tmp/pppoe_uptime", "bob\t100\nbobby\t200\n300 bob\n");
+    put("/tmp/pppoe_connected", "7\tppp0\t10.0.0.2\tbob\n77\tppp1\t10.0.0.3\tbobby\n");
+    EXPECT_EQ(service({"delpppoeconnected", "main", "7", "bob"}).status, 0);
+    EXPECT_EQ(slurp("/tmp/pppoe_uptime"), "bobby\t200\n");
+    EXPECT_EQ(slurp("/tmp/pppoe_connected"), "77\tppp1\t10.0.0.3\tbobby\n");
+}
+
 TEST(PppoeServer, AccountingMainsRefuseFieldsThatWouldBreakTheirFiles) {
     EXPECT_NE(service({"addpppoeconnected", "main", "1", "ppp0", "10.0.0.2", "a\tb"}).status, 0);
     EXPECT_NE(service({"addpppoetime", "main", "x\ny", "1", "2", "3"}).status, 0);
