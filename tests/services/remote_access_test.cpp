@@ -14,6 +14,7 @@
 #include "platform/shutils.h"
 #include "services/remote_access.h"
 #include "services/services.h"
+#include "lab/lab.h"
 #include "services_helpers.h"
 
 using namespace services_test;
@@ -238,4 +239,34 @@ TEST(Mactelnetd, UsersFileIsPrivateAndBadPasswordsStartNothing) {
     }
     EXPECT_TRUE(log_has("mactelnetd_passwd holds a line break"));
     EXPECT_FALSE(log_has("s3cret"));
+}
+
+// The router in the lab: a LAN client logs in; from the ISP's side the SSH
+// server is closed by the firewall.
+TEST(SshdLab, ALanClientLogsInAndTheWanSideIsClosed) {
+    ASSERT_TRUE(lab::up());
+    router_accounts("n3wpw");
+    ssh_keys();
+    for (auto step : {std::vector<std::string>{"lan", "start"}, {"wan_boot", "start"}}) {
+        auto r = service(step);
+        ASSERT_EQ(r.status, 0) << step[0] << ": " << r.err;
+    }
+    ASSERT_TRUE(lab::wait_key("wanup", "1", 15)) << slurp("/var/log/service.log");
+    nvram_set("remote_mgt_ssh", "0");
+    ASSERT_EQ(service({"firewall", "start"}).status, 0);
+    service({"sshd", "start"});
+    ASSERT_TRUE(dropbear_up());
+    auto from = [](const std::string &ns, const std::string &host, const std::string &password) {
+        shell("mkdir -p /tmp/client/.ssh");
+        return run({"ip", "netns", "exec", ns, "env", "HOME=/tmp/client", "DROPBEAR_PASSWORD=" + password, "timeout",
+                    "10", "dbclient", "-y", "root@" + host, "echo", "LOGGEDIN"});
+    };
+    Result lan = from("lan", "192.168.1.1", "n3wpw");
+    EXPECT_TRUE(logged_in(lan)) << lan.err;
+    EXPECT_FALSE(logged_in(from("lan", "192.168.1.1", "wrong")));
+    std::string wan = nvram_safe_get("wan_ipaddr");
+    Result isp = from("isp", wan, "n3wpw");
+    EXPECT_FALSE(logged_in(isp));
+    EXPECT_EQ(isp.err.find("Remote closed"), std::string::npos) << isp.err;  // never reached the server
+    lab::down();
 }
