@@ -1,0 +1,83 @@
+// The router's PPPoE server with Debian's pppoe-server and pppd: a client
+// (Debian's pppd with its PPPoE plugin, in a namespace of its own) gets a
+// session with the stored credentials and a pool address, and the session
+// scripts record it through /sbin/rc.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vm/vmtest.h"
+
+using testing_support::Result;
+using testing_support::run;
+using testing_support::service;
+using testing_support::slurp;
+using namespace vmtest;
+
+namespace {
+
+bool poll(const std::function<bool()> &pred, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+class VmPppServers : public VmCase {
+protected:
+    void TearDown() override {
+        if (in_vm()) {
+            run({"ip", "netns", "pids", "client"});
+            run({"sh", "-c", "for p in $(ip netns pids client); do kill $p; done"});
+            run({"ip", "netns", "del", "client"});
+            service({"pppoeserver", "stop"});
+        }
+        VmCase::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(VmPppServers, AClientGetsAPppoeSessionAndItIsAccounted) {
+    must({"modprobe", "-a", "ppp_generic", "ppp_async", "pppoe"});
+    must({"ip", "netns", "add", "client"});
+    must({"ip", "link", "add", "srv0", "type", "veth", "peer", "name", "cl0"});
+    must({"ip", "link", "set", "cl0", "netns", "client"});
+    must({"ip", "link", "set", "srv0", "up"});
+    must({"ip", "netns", "exec", "client", "ip", "link", "set", "cl0", "up"});
+    store({{"pppoeserver_enabled", "1"}, {"pppoeradius_enabled", "0"}, {"pppoeserver_interface", "srv0"},
+           {"srv0_ipaddr", "10.7.0.1"}, {"pppoeserver_pool", "10.7.0.10"}, {"pppoeserver_clcount", "5"},
+           {"pppoeserver_sessionlimit", "1"}, {"pppoeserver_mtu", "1492"}, {"pppoeserver_mru", "1492"},
+           {"pppoeserver_lcpechoint", "10"}, {"pppoeserver_lcpechofail", "5"}, {"pppoeserver_idle", "0"},
+           {"pppoeserver_chaps", "alice:pw1:0.0.0.0:on"}, {"filter", "on"}, {"wan_proto", "dhcp"}});
+    Result r = service({"pppoeserver", "start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(poll([] { return run({"pidof", "pppoe-server"}).status == 0; }, 5)) << slurp("/var/log/service.log");
+
+    pid_t client = testing_support::spawn({"ip", "netns", "exec", "client", "pppd", "plugin", "pppoe.so", "nic-cl0",
+                                           "user", "alice", "password", "pw1", "noauth", "nodetach", "noipdefault",
+                                           "nodefaultroute", "logfile", "/tmp/client-pppd.log"});
+    ASSERT_GT(client, 0);
+    bool up = poll([] {
+        return run({"ip", "netns", "exec", "client", "ip", "-4", "addr", "show", "dev", "ppp0"}).out.find("10.7.0.10") !=
+               std::string::npos;
+    }, 30);
+    EXPECT_TRUE(up) << slurp("/tmp/client-pppd.log");
+    EXPECT_TRUE(poll([] { return slurp("/tmp/pppoe_connected").find("\t10.7.0.10\talice\n") != std::string::npos; }, 10))
+        << slurp("/tmp/pppoe_connected");
+    // A wrong password would not have been let in: the secrets are the stored ones.
+    EXPECT_NE(slurp("/etc/ppp/chap-secrets").find("alice * pw1 *"), std::string::npos);
+
+    kill(client, SIGTERM);
+    EXPECT_TRUE(poll([] { return slurp("/tmp/pppoe_peer.db").find("\t\talice\n") != std::string::npos; }, 15))
+        << slurp("/var/log/service.log");
+    EXPECT_EQ(slurp("/tmp/pppoe_connected").find("alice"), std::string::npos);
+}
