@@ -39,6 +39,7 @@ protected:
             run({"sh", "-c", "for p in $(ip netns pids client); do kill $p; done"});
             run({"ip", "netns", "del", "client"});
             service({"pppoeserver", "stop"});
+            service({"pptpd", "stop"});
         }
         VmCase::TearDown();
     }
@@ -80,4 +81,38 @@ TEST_F(VmPppServers, AClientGetsAPppoeSessionAndItIsAccounted) {
     EXPECT_TRUE(poll([] { return slurp("/tmp/pppoe_peer.db").find("\t\talice\n") != std::string::npos; }, 15))
         << slurp("/var/log/service.log");
     EXPECT_EQ(slurp("/tmp/pppoe_connected").find("alice"), std::string::npos);
+}
+
+TEST_F(VmPppServers, APptpClientReachesTheRoutersPptpServer) {
+    must({"modprobe", "-a", "ppp_generic", "ppp_async", "ppp_mppe", "gre"});
+    must({"ip", "netns", "add", "client"});
+    must({"ip", "link", "add", "srv0", "type", "veth", "peer", "name", "cl0"});
+    must({"ip", "link", "set", "cl0", "netns", "client"});
+    must({"ip", "addr", "add", "10.9.0.1/24", "dev", "srv0"});
+    must({"ip", "link", "set", "srv0", "up"});
+    must({"ip", "link", "set", "lo", "up"});
+    must({"ip", "netns", "exec", "client", "ip", "addr", "add", "10.9.0.2/24", "dev", "cl0"});
+    must({"ip", "netns", "exec", "client", "ip", "link", "set", "cl0", "up"});
+    store({{"pptpd_enable", "1"}, {"pptpd_forcemppe", "1"}, {"pptpd_mtu", "1400"}, {"pptpd_mru", "1400"},
+           {"pptpd_lip", "10.8.0.1"}, {"pptpd_rip", "10.8.0.10-12"}, {"pptpd_conn", "3"},
+           {"pptpd_auth", "alice * s3cret *"}, {"lan_ipaddr", "10.9.0.1"}, {"lan_netmask", "255.255.255.0"},
+           {"dnsmasq_enable", "1"}});
+    Result r = service({"pptpd", "start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(poll([] { return run({"pidof", "pptpd"}).status == 0; }, 5)) << slurp("/var/log/service.log");
+
+    pid_t client = testing_support::spawn({"ip", "netns", "exec", "client", "pppd", "pty",
+                                           "pptp 10.9.0.1 --nolaunchpppd", "name", "alice", "password", "s3cret",
+                                           "remotename", "pptpd", "require-mppe-128", "noauth", "nodetach",
+                                           "noipdefault", "nodefaultroute", "logfile", "/tmp/pptp-client.log"});
+    ASSERT_GT(client, 0);
+    bool up = poll([] {
+        return run({"ip", "netns", "exec", "client", "ip", "-4", "addr", "show", "dev", "ppp0"}).out.find("10.8.0.1") !=
+               std::string::npos;
+    }, 30);
+    EXPECT_TRUE(up) << slurp("/tmp/pptp-client.log");
+    EXPECT_TRUE(poll([] { return slurp("/tmp/pptp_connected").find("alice") != std::string::npos; }, 10))
+        << slurp("/tmp/pptp_connected");
+    kill(client, SIGTERM);
+    EXPECT_TRUE(poll([] { return slurp("/tmp/pptp_peer.db").find("alice ") != std::string::npos; }, 15));
 }
