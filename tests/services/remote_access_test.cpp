@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot/defaults.h"
+#include "platform/daemons.h"
 #include "platform/nvram.h"
 #include "platform/shutils.h"
 #include "services/remote_access.h"
@@ -269,4 +270,30 @@ TEST(SshdLab, ALanClientLogsInAndTheWanSideIsClosed) {
     EXPECT_FALSE(logged_in(isp));
     EXPECT_EQ(isp.err.find("Remote closed"), std::string::npos) << isp.err;  // never reached the server
     lab::down();
+}
+
+// Debian's mactelnetd with the generated users file: a client on the link
+// logs in with the stored password, a wrong one is refused.
+TEST(Mactelnetd, AClientOnTheLinkLogsInWithTheStoredPassword) {
+    if (!program_on_path("mactelnetd") || !program_on_path("mactelnet")) GTEST_SKIP() << "mactelnet-server missing";
+    ASSERT_EQ(shell("ip netns add cl && ip link add rt0 type veth peer name c0 && ip link set c0 netns cl && "
+                    "ip link set rt0 up && ip -n cl link set c0 up && ip -n cl link set lo up && "
+                    "ip addr add 10.5.0.1/24 dev rt0 && ip -n cl addr add 10.5.0.2/24 dev c0")
+                  .status,
+              0);
+    set_keys({{"mactelnetd_enable", "1"}, {"mactelnetd_passwd", "s3cret"}});
+    service({"mactelnetd", "start"});
+    ASSERT_TRUE(wait_for([] { return pidof("mactelnetd") > 0; }));
+    std::string mac = lines(slurp("/sys/class/net/rt0/address")).at(0);
+    auto session = [&](const std::string &password) {
+        return shell("(sleep 2; echo 'echo MT''OK'; sleep 1; echo exit) | timeout 8 ip netns exec cl mactelnet -n -A "
+                     "-u root -p " + password + " " + mac + " 2>&1")
+            .out;
+    };
+    EXPECT_NE(session("s3cret").find("MTOK"), std::string::npos);
+    std::string refused = session("wrong");
+    EXPECT_EQ(refused.find("MTOK"), std::string::npos);
+    EXPECT_NE(refused.find("Login failed"), std::string::npos) << refused;
+    service({"mactelnetd", "stop"});
+    EXPECT_EQ(pidof("mactelnetd"), -1);
 }
