@@ -13,6 +13,7 @@
 #include "platform/shutils.h"
 #include "services/logging.h"
 #include "services/services.h"
+#include "lab/lab.h"
 #include "services_helpers.h"
 
 using namespace services_test;
@@ -149,4 +150,29 @@ TEST(Cron, TheDaemonRunsAJobOfTheStoreWithinItsMinute) {
     service({"cron", "start"});
     EXPECT_TRUE(wait_for([] { return pidsof("cron").size() == 1; }));
     EXPECT_EQ(shell("grep -c '^crontabs:' /etc/passwd").out, "1\n");
+}
+
+// In the lab: with the remote log host at the ISP, the router's lines reach
+// a listener there over the WAN.
+TEST(SyslogLab, LinesReachAListenerAtTheIsp) {
+    ASSERT_TRUE(lab::up());
+    ASSERT_EQ(service({"wan_boot", "start"}).status, 0);
+    ASSERT_TRUE(lab::wait_key("wanup", "1", 15));
+    pid_t listener = spawn({"ip", "netns", "exec", "isp", "python3", "-c",
+                            "import socket\n"
+                            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                            "s.bind(('0.0.0.0',514))\n"
+                            "while True:\n"
+                            "  d=s.recv(4096)\n"
+                            "  open('/tmp/isp-remote.log','ab').write(d+b'\\n')\n"});
+    ASSERT_TRUE(wait_for([] {
+        return shell("ip netns exec isp ss -Huln 'sport = :514' | grep -q .").status == 0;
+    }));
+    set_keys({{"syslogd_enable", "1"}, {"klogd_enable", "0"}, {"syslogd_rem_ip", lab::ISP}});
+    service({"syslog", "start"});
+    ASSERT_TRUE(wait_for([] { return pidof("syslogd") > 0 && exists("/dev/log"); }));
+    run({"logger", "-t", "probe", "over the wan"});
+    EXPECT_TRUE(wait_for([] { return file_has("/tmp/isp-remote.log", "probe: over the wan"); }));
+    kill(listener, SIGTERM);
+    lab::down();
 }
