@@ -15,7 +15,8 @@ VM_DIR ?= $(CURDIR)/$(BUILD)/vm
 PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgmock-dev \
 	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base iptables jq iproute2 busybox hyperfine time procps \
 	qemu-system-x86 kmod xz-utils
-PACKAGES += dropbear-bin cron snmpd snmp mactelnet-server mactelnet-client  # remote access, cron and SNMP tests
+PACKAGES += dropbear-bin cron snmpd snmp mactelnet-server mactelnet-client \
+	igmpproxy  # remote access, cron, SNMP, IGMP proxy tests
 
 .PHONY: all deps build build-asan test fast-test run demo bench clean
 

@@ -1,7 +1,6 @@
-// The router's PPPoE server with Debian's pppoe-server and pppd: a client
-// (Debian's pppd with its PPPoE plugin, in a namespace of its own) gets a
-// session with the stored credentials and a pool address, and the session
-// scripts record it through /sbin/rc.
+// Daemons that need the full kernel: the PPPoE and PPTP servers with real
+// clients (Debian's pppd, its PPPoE plugin and pptp, in namespaces of their
+// own) and the IGMP proxy with multicast routing.
 
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +30,7 @@ bool poll(const std::function<bool()> &pred, double seconds) {
     return true;
 }
 
-class VmPppServers : public VmCase {
+class VmDaemons : public VmCase {
 protected:
     void TearDown() override {
         if (in_vm()) {
@@ -47,7 +46,7 @@ protected:
 
 }  // namespace
 
-TEST_F(VmPppServers, AClientGetsAPppoeSessionAndItIsAccounted) {
+TEST_F(VmDaemons, AClientGetsAPppoeSessionAndItIsAccounted) {
     must({"modprobe", "-a", "ppp_generic", "ppp_async", "pppoe"});
     must({"ip", "netns", "add", "client"});
     must({"ip", "link", "add", "srv0", "type", "veth", "peer", "name", "cl0"});
@@ -83,7 +82,7 @@ TEST_F(VmPppServers, AClientGetsAPppoeSessionAndItIsAccounted) {
     EXPECT_EQ(slurp("/tmp/pppoe_connected").find("alice"), std::string::npos);
 }
 
-TEST_F(VmPppServers, APptpClientReachesTheRoutersPptpServer) {
+TEST_F(VmDaemons, APptpClientReachesTheRoutersPptpServer) {
     must({"modprobe", "-a", "ppp_generic", "ppp_async", "ppp_mppe", "gre"});
     must({"ip", "netns", "add", "client"});
     must({"ip", "link", "add", "srv0", "type", "veth", "peer", "name", "cl0"});
@@ -115,4 +114,45 @@ TEST_F(VmPppServers, APptpClientReachesTheRoutersPptpServer) {
         << slurp("/tmp/pptp_connected");
     kill(client, SIGTERM);
     EXPECT_TRUE(poll([] { return slurp("/tmp/pptp_peer.db").find("alice ") != std::string::npos; }, 15));
+}
+
+// The IGMP proxy (Debian's igmpproxy standing in for the firmware's): with a
+// group joined behind the LAN interface, traffic from the upstream side makes
+// it install the multicast route.
+TEST_F(VmDaemons, TheIgmpProxyInstallsTheRouteOfAJoinedGroup) {
+    for (auto ns : {"src", "rcv"}) must({"ip", "netns", "add", ns});
+    must({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "s0"});
+    must({"ip", "link", "add", "dn0", "type", "veth", "peer", "name", "r0"});
+    must({"ip", "link", "set", "s0", "netns", "src"});
+    must({"ip", "link", "set", "r0", "netns", "rcv"});
+    must({"ip", "addr", "add", "10.6.0.1/24", "dev", "up0"});
+    must({"ip", "addr", "add", "10.6.1.1/24", "dev", "dn0"});
+    for (auto dev : {"up0", "dn0"}) must({"ip", "link", "set", dev, "up"});
+    must({"ip", "-n", "src", "addr", "add", "10.6.0.2/24", "dev", "s0"});
+    must({"ip", "-n", "src", "link", "set", "s0", "up"});
+    must({"ip", "-n", "src", "route", "add", "224.0.0.0/4", "dev", "s0"});
+    must({"ip", "-n", "rcv", "addr", "add", "10.6.1.2/24", "dev", "r0"});
+    must({"ip", "-n", "rcv", "link", "set", "r0", "up"});
+    store({{"wan_proto", "static"}, {"wan_ifname", "up0"}, {"lan_ifname", "dn0"}, {"block_multicast", "0"}});
+    Result r = service({"igmprt", "start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(poll([] { return run({"pidof", "igmprt"}).status == 0; }, 5)) << slurp("/var/log/service.log");
+
+    pid_t member = testing_support::spawn(
+        {"ip", "netns", "exec", "rcv", "python3", "-c",
+         "import socket,struct,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('',5000))\n"
+         "s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,struct.pack('4s4s',socket.inet_aton('239.1.1.1'),"
+         "socket.inet_aton('10.6.1.2')))\ntime.sleep(60)\n"});
+    bool routed = poll([] {
+        run({"ip", "netns", "exec", "src", "python3", "-c",
+             "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,8)\ns.sendto(b'x',('239.1.1.1',5000))\n"});
+        std::string m = run({"ip", "mroute", "show"}).out;
+        return m.find("(10.6.0.2,239.1.1.1)") != std::string::npos && m.find("dn0") != std::string::npos;
+    }, 20);
+    EXPECT_TRUE(routed) << run({"ip", "mroute", "show"}).out << slurp("/tmp/igmpproxy.conf");
+    kill(member, SIGTERM);
+    service({"igmprt", "stop"});
+    EXPECT_NE(run({"pidof", "igmprt"}).status, 0);
+    for (auto ns : {"src", "rcv"}) run({"ip", "netns", "del", ns});
 }
