@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/shutils.h"
 
 extern char **environ;
@@ -305,4 +306,17 @@ std::string adapt_daemon_file(std::string_view name, const std::string &text) {
         else if (hit->replacement) out += std::string(hit->replacement) + "\n";
     }
     return out;
+}
+
+bool own_private_dir(const char *path, const char *tag) {
+    if (mkdir_p(path, 0700) != 0) {
+        vx_logerror(tag, "cannot create %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        vx_logerror(tag, "%s is not a directory of ours: left alone", path);
+        return false;
+    }
+    return chmod(path, 0700) == 0;
 }

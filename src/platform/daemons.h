@@ -76,3 +76,8 @@ std::string default_config_path(const char *file);
 // Asks every process called name to reread its configuration (SIGHUP).
 // 0 when one was signalled, -1 when none runs.
 int reload_daemon(const char *name);
+
+// A directory for files that root's daemons run or read (scripts, jobs,
+// secrets): created 0700, and refused (false, logged under tag) when what is
+// there is not a directory of ours, so that nobody else can swap its files.
+bool own_private_dir(const char *path, const char *tag);

@@ -346,7 +346,7 @@ void start_chilli(void) {
         vx_logerror("chilli", "the portal interface is not an interface name (%s): not started", loggable(portal).c_str());
         return;
     }
-    if (mkdir_p(CHILLI_DIR, MODE_PRIVATE_DIR) != 0 || chmod(CHILLI_DIR, MODE_PRIVATE_DIR) != 0) return;
+    if (!own_private_dir(CHILLI_DIR, "chilli")) return;
     if (write_file("/tmp/chilli/ip-up.sh", chilli_ip_up(portal), MODE_SCRIPT) == 0) {
         write_file("/tmp/chilli/ip-down.sh", chilli_ip_down(portal), MODE_SCRIPT);
         if (storage) {
@@ -389,7 +389,7 @@ void start_chilli(void) {
     if (previous && *previous == conf && reload_daemon("chilli") == 0) return;
     stop_daemon("chilli", "daemon");
     setenv("CHILLISTATEDIR", STATE_DIR, 1);
-    mkdir_p(STATE_DIR, MODE_PRIVATE_DIR);
+    if (!own_private_dir(STATE_DIR, "chilli")) return;
     write_file(STARTED_WITH, conf, 0600);
     int rc = start_adapted("chilli", {"chilli", "--statedir=/var/run/chilli1", "--pidfile=/var/run/chilli1/chilli.pid",
                                       "-c", conf});

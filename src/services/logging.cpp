@@ -214,8 +214,8 @@ void start_cron(void) {
         mkdir_p("/var/spool/cron", MODE_PRIVATE_DIR);
     }
     mkdir_p("/var/spool/cron/crontabs", MODE_PRIVATE_DIR);
-    if (mkdir_p(CRON_DIR, MODE_PRIVATE_DIR) != 0 || chmod(CRON_DIR, MODE_PRIVATE_DIR) != 0) {
-        vx_logerror("cron", "cannot create %s: cron is not started", CRON_DIR);
+    if (!own_private_dir(CRON_DIR, "cron")) {
+        vx_logerror("cron", "no job directory: cron is not started");
         return;
     }
     time_t now = time(nullptr);

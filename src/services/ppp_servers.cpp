@@ -72,17 +72,6 @@ bool ppp_wan(void) {
     return nvram_match("wan_proto", "pppoe") || nvram_match("wan_proto", "pptp") || nvram_match("wan_proto", "pppoe_dual");
 }
 
-// A directory for files that root's daemons run or read: 0700, ours.
-bool private_dir(const char *path) {
-    if (mkdir_p(path, MODE_PRIVATE_DIR) != 0) return false;
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        vx_logerror("ppp", "%s is not a directory of ours", path);
-        return false;
-    }
-    return chmod(path, MODE_PRIVATE_DIR) == 0;
-}
-
 // Writes a pppd options file, adapted to this system's pppd.
 int write_pppd_options(const char *path, const std::string &text) {
     return write_file(path, adapt_daemon_file("pppd", text), MODE_SECRET);
@@ -213,7 +202,7 @@ void start_pptpd(void) {
         mkdir_p("/jffs/etc/pptpd", MODE_PRIVATE_DIR);
         copy_file("/jffs/etc/pptpd/pptp_peer.db", "/tmp/pptp_peer.db");
     }
-    if (!private_dir(PPTPD_DIR)) return;
+    if (!own_private_dir(PPTPD_DIR, "pptpd")) return;
     if (write_pppd_options("/tmp/pptpd/options.pptpd", pptpd_options()) != 0) return;
 
     if (nvram_matchi("pptpd_radius", 1) && nvram_exists("pptpd_radserver") && nvram_exists("pptpd_radpass")) {
@@ -222,7 +211,7 @@ void start_pptpd(void) {
             vx_logerror("pptpd", "pptpd_radserver is not a host: no RADIUS files");
         } else if (!is_single_line(pass) || pass.find_first_of(" \t") != std::string::npos) {
             vx_logerror("pptpd", "pptpd_radpass holds a blank or line break: no RADIUS files");
-        } else if (private_dir("/tmp/pptpd/radius")) {
+        } else if (own_private_dir("/tmp/pptpd/radius", "pptpd")) {
             std::string conf = "auth_order radius\nlogin_tries 4\nlogin_timeout 60\nradius_timeout 10\n"
                                "nologin /etc/nologin\nservers /tmp/pptpd/radius/servers\ndictionary /etc/dictionary\n"
                                "seqfile /var/run/radius.seq\nmapfile /etc/port-id-map\nradius_retries 3\n";
@@ -356,7 +345,7 @@ bool write_pppoe_radius(void) {
                           "pppoeserver_authserverport_backup", "pppoeserver_acctserverport_backup",
                           "pppoeserver_sharedkey_backup"})
         if (!word(k)) return false;
-    if (!private_dir("/tmp/pppoeserver/radius")) return false;
+    if (!own_private_dir("/tmp/pppoeserver/radius", "pppoeserver")) return false;
     std::string ip = nvram_safe_get("pppoeserver_authserverip"), auth = nvram_safe_get("pppoeserver_authserverport"),
                 acct = nvram_safe_get("pppoeserver_acctserverport"), bip = nvram_safe_get("pppoeserver_authserverip_backup");
     bool backup = !bip.empty() && bip != "0.0.0.0";
@@ -388,7 +377,7 @@ void start_pppoeserver(void) {
                     loggable(ifname).c_str());
         return;
     }
-    if (!private_dir(PPPOE_DIR)) return;
+    if (!own_private_dir(PPPOE_DIR, "pppoeserver")) return;
     std::string options = pppoe_server_options();
     if (nvram_matchi("pppoeradius_enabled", 1)) {
         options += "login\nplugin radius.so\nplugin radattr.so\nradius-config-file /tmp/pppoeserver/radius/radiusclient.conf\n";

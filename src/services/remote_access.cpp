@@ -40,15 +40,7 @@ bool factory_rule_applies(const char *tag) {
 
 // Root's key directory: ours, 0700, not a link.
 bool ssh_dir_ready(void) {
-    mkdir_p("/tmp/root", 0700);
-    if (mkdir_p(SSH_DIR, MODE_PRIVATE_DIR) != 0) return false;
-    struct stat st;
-    if (lstat(SSH_DIR, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        vx_logerror("dropbear", "%s is not a directory of ours: the SSH server is not started", SSH_DIR);
-        return false;
-    }
-    chmod(SSH_DIR, MODE_PRIVATE_DIR);
-    return true;
+    return own_private_dir("/tmp/root", "dropbear") && own_private_dir(SSH_DIR, "dropbear");
 }
 
 // A new host key: made by dropbearkey, stored in OpenSSH form. True when the

@@ -176,3 +176,15 @@ TEST(SyslogLab, LinesReachAListenerAtTheIsp) {
     kill(listener, SIGTERM);
     lab::down();
 }
+
+// A job directory planted by another user is not used: cron would run its
+// files as root.
+TEST(Cron, AJobDirectoryOfAnotherUserIsRefused) {
+    install_stub("cron");
+    ASSERT_EQ(shell("mkdir -m 0777 /tmp/cron.d && chown 65534:65534 /tmp/cron.d").status, 0);
+    set_keys({{"cron_enable", "1"}, {"cron_jobs", "* * * * * root true"}});
+    service({"cron", "start"});
+    EXPECT_FALSE(exists("/tmp/cron.d/cron_jobs"));
+    EXPECT_TRUE(stub_calls("cron").empty());
+    EXPECT_TRUE(log_has("/tmp/cron.d is not a directory of ours"));
+}
