@@ -17,7 +17,6 @@ namespace {
 void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", op); }
 }  // namespace
 
-int beep_main(int, char *[]) { not_yet("beep_main"); return 1; }
 void start_checkhostapd(void) { not_yet("start_checkhostapd"); }
 int checkwanip_main(int, char *[]) { not_yet("checkwanip_main"); return 1; }
 void start_configurewifi(void) { not_yet("start_configurewifi"); }
@@ -51,7 +50,6 @@ void stop_ipv6(void) { not_yet("stop_ipv6"); }
 void start_l2tp_boot(void) { not_yet("start_l2tp_boot"); }
 void start_l2tp_redial(void) { not_yet("start_l2tp_redial"); }
 void stop_l2tp(void) { not_yet("stop_l2tp"); }
-int ledtracking_main(int, char *[]) { not_yet("ledtracking_main"); return 1; }
 int mesh_params_main(int, char *[]) { not_yet("mesh_params_main"); return 1; }
 void start_openvpn(void) { not_yet("start_openvpn"); }
 void stop_openvpn(void) { not_yet("stop_openvpn"); }
