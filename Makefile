@@ -16,7 +16,7 @@ PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgm
 	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base iptables jq iproute2 busybox hyperfine time procps \
 	qemu-system-x86 kmod xz-utils
 PACKAGES += dropbear-bin cron snmpd snmp mactelnet-server mactelnet-client \
-	igmpproxy  # remote access, cron, SNMP, IGMP proxy tests
+	igmpproxy python3  # remote access, cron, SNMP, IGMP proxy tests (python3: UDP and multicast peers)
 
 .PHONY: all deps build build-asan test fast-test run demo bench clean
 
