@@ -22,6 +22,8 @@ PACKAGES += hostapd wpasupplicant iw  # wireless: the access points, the test st
 PACKAGES += conntrack  # connection tracking checks of the firewall tests
 PACKAGES += ppp pppoe xl2tpd pptpd pptp-linux  # PPP WAN links and their peers in the VM stage
 PACKAGES += iperf3  # measured shaping of real traffic in the VM stage (QoS)
+PACKAGES += dropbear-bin cron snmpd snmp mactelnet-server mactelnet-client \
+	igmpproxy python3  # remote access, cron, SNMP, IGMP proxy tests (python3: UDP and multicast peers)
 
 .PHONY: all deps build build-asan test fast-test run demo bench clean
 

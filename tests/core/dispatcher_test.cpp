@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/nvram.h"
+#include "platform/shutils.h"
 #include "support/testing.h"
 
 using namespace testing_support;
@@ -69,11 +70,10 @@ TEST(Dispatcher, ExitStatuses) {
         {{"heartbeat", "start"}, 255, ""},  // stop only
         {{"getbridge", "start"}, 255, ""},  // main only
         // A service whose operations are not built yet shows which of them ran.
-        {{"cron", "stop"}, 0, "stop_cron: not available yet\n"},
-        {{"cron", "start"}, 0, "start_cron: not available yet\n"},
-        {{"cron", "start", "-f"}, 0, "start_cron: not available yet\n"},
-        {{"cron", "restart"}, 0, "stop_cron: not available yet\nstart_cron: not available yet\n"},
-        {{"chilli", "restart"}, 0, "restart_chilli: not available yet\n"},  // native restart only
+        {{"upnpd", "stop"}, 0, "stop_upnpd: not available yet\n"},
+        {{"upnpd", "start"}, 0, "start_upnpd: not available yet\n"},
+        {{"upnpd", "start", "-f"}, 0, "start_upnpd: not available yet\n"},
+        {{"upnpd", "restart"}, 0, "stop_upnpd: not available yet\nstart_upnpd: not available yet\n"},
         {{"modules", "stop"}, 0, ""},
     };
     for (const StatusCase &c : cases) {
@@ -181,23 +181,54 @@ TEST(StartDecision, KeysWithoutProcess) {
     }
 }
 
+bool wait_for_pid(const char *name) {
+    for (int i = 0; i < 250 && pidof(name) <= 0; ++i) usleep(20000);
+    return pidof(name) > 0;
+}
+
 pid_t start_fake_daemon(const std::string &name) {
     std::string path = "/tmp/" + name;
     put(path, slurp("/bin/sleep"), 0755);
     return spawn({path, "600"});
 }
 
-// sshd has recorded keys and a process, dropbear.
+// chilli has a native restart (its start): with the portal off it leaves a
+// running chilli alone, where a stop would have ended it.
+TEST(Dispatcher, NativeRestartRunsOnlyItsOwnOperation) {
+    nvram_set("chilli_enable", "0");
+    nvram_set("hotss_enable", "0");
+    pid_t daemon = start_fake_daemon("chilli");
+    ASSERT_TRUE(wait_for_pid("chilli"));
+    Result r = service({"chilli", "restart"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(pidof("chilli"), daemon);
+    service({"chilli", "stop"});
+    EXPECT_TRUE(waitpid(daemon, nullptr, 0) == daemon);
+}
+
+// sshd has recorded keys and a process, dropbear. Its start begins by
+// dropping an obsolete key, which shows that it ran; it also stops the
+// running daemon, which is then put back for the next decision.
 TEST(StartDecision, KeysAndProcess) {
-    auto starts = [](const std::vector<std::string> &args) {
+    pid_t daemon = -1;
+    auto starts = [&](const std::vector<std::string> &args) {
+        nvram_set("sshd_rsa_host_key", "mark");
         Result r = service(args);
         EXPECT_EQ(r.status, 0);
-        return r.err == "start_sshd: not available yet\n";
+        bool ran = !nvram_exists("sshd_rsa_host_key");
+        if (daemon > 0 && ran) {
+            waitpid(daemon, nullptr, 0);
+            daemon = start_fake_daemon("dropbear");
+            EXPECT_TRUE(wait_for_pid("dropbear"));
+        }
+        return ran;
     };
+    nvram_set("sshd_enable", "0");
     EXPECT_TRUE(starts({"sshd", "start"}));   // nothing recorded
     EXPECT_TRUE(starts({"sshd", "start"}));   // recorded, but no dropbear runs
-    pid_t daemon = start_fake_daemon("dropbear");
+    daemon = start_fake_daemon("dropbear");
     ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(wait_for_pid("dropbear"));
     EXPECT_FALSE(starts({"sshd", "start"}));  // keys still, daemon up
     EXPECT_FALSE(starts({"sshd", "start", "x", "-f"}));
     EXPECT_TRUE(starts({"sshd", "start", "-f"}));
@@ -209,13 +240,14 @@ TEST(StartDecision, KeysAndProcess) {
     EXPECT_TRUE(starts({"sshd", "start"}));
     kill(daemon, SIGKILL);
     waitpid(daemon, nullptr, 0);
+    daemon = -1;
     EXPECT_TRUE(starts({"sshd", "start"}));  // the daemon is gone
 }
 
 TEST(StartDecision, ServiceWithoutKeysAlwaysStarts) {
     for (int i = 0; i < 3; ++i) {
-        Result r = service({"cron", "start"});
-        EXPECT_EQ(r.err, "start_cron: not available yet\n");
+        Result r = service({"upnpd", "start"});
+        EXPECT_EQ(r.err, "start_upnpd: not available yet\n");
     }
 }
 
