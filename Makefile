@@ -16,8 +16,15 @@ PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgm
 	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base iptables jq iproute2 busybox hyperfine time procps \
 	qemu-system-x86 kmod xz-utils
 PACKAGES += radvd wide-dhcpv6-client wide-dhcpv6-server  # IPv6: router advertisements, DHCPv6 client and server
+PACKAGES += clang libclang-rt-14-dev  # fuzzing: libFuzzer harnesses under fuzz/
+PACKAGES += g++-s390x-linux-gnu g++-arm-linux-gnueabihf qemu-user  # cross builds, run under user-mode emulation
+# The cross builds' libraries, of the same version as the host's C library
+# (multiarch packages must match it).
+CROSS_ARCHS := s390x armhf
+CROSS_PACKAGES := $(foreach a,$(CROSS_ARCHS),liblmdb-dev:$(a) libgtest-dev:$(a) libcrypt-dev:$(a))
+CROSS_BUILD ?= build-cross
 
-.PHONY: all deps build build-asan test fast-test run demo bench clean
+.PHONY: all deps build build-asan cross test fast-test run demo bench clean
 
 all: build
 
@@ -28,10 +35,19 @@ deps:
 		export DEBIAN_FRONTEND=noninteractive; \
 		apt-get install -y --no-install-recommends $$missing || { apt-get update && apt-get install -y --no-install-recommends $$missing; }; \
 	else echo "== packages: all present"; fi
+	@for a in $(CROSS_ARCHS); do dpkg --print-foreign-architectures | grep -qx $$a || { echo "== adding architecture $$a"; dpkg --add-architecture $$a; touch .cross-update; }; done
+	@missing=$$(for p in $(CROSS_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+		echo "== installing:" $$missing; \
+		export DEBIAN_FRONTEND=noninteractive; libc=$$(dpkg-query -W -f='$${Version}' libc6); \
+		pins=$$(for a in $(CROSS_ARCHS); do echo libc6:$$a=$$libc; done); \
+		{ [ ! -e .cross-update ] && apt-get install -y --no-install-recommends $$pins $$missing; } || \
+		{ apt-get update && apt-get install -y --no-install-recommends $$pins $$missing; }; rm -f .cross-update; \
+	fi
 
 build: deps
 	@echo "== release build in $(BUILD)/ (static executables in $(BUILD)/bin)"
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_STATIC=ON -DSERVICE_VM_DIR=$(VM_DIR) > /dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_STATIC=ON -DSERVICE_VM_DIR=$(VM_DIR) -DSERVICE_CROSS_BUILDS=$(CURDIR)/$(CROSS_BUILD) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -39,7 +55,17 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSERVICE_SANITIZE=ON -DSERVICE_BENCH=OFF -DSERVICE_VM_DIR=$(VM_DIR) > /dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-test: build build-asan
+# The cross builds: the library and the portable tests for each of
+# CROSS_ARCHS (cmake/toolchain-<arch>.cmake), run by the release build's
+# "cross" cases under qemu-user (tests/cross/run.sh).
+cross: deps
+	@for a in $(CROSS_ARCHS); do \
+		echo "== cross build for $$a in $(CROSS_BUILD)/$$a/"; \
+		cmake -S . -B $(CROSS_BUILD)/$$a -G Ninja -DCMAKE_BUILD_TYPE=Release \
+			-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$$a.cmake > /dev/null && \
+		cmake --build $(CROSS_BUILD)/$$a -j $(JOBS) || exit 1; done
+
+test: build build-asan cross
 	@echo "== tests (sanitizer build, each case in its own sandbox)"
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 300
 	@echo "== tests (release build)"
@@ -65,4 +91,4 @@ bench: build
 	@bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CROSS_BUILD)
