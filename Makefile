@@ -24,7 +24,7 @@ CROSS_ARCHS := s390x armhf
 CROSS_PACKAGES := $(foreach a,$(CROSS_ARCHS),liblmdb-dev:$(a) libgtest-dev:$(a) libcrypt-dev:$(a))
 CROSS_BUILD ?= build-cross
 
-.PHONY: all deps build build-asan cross test fast-test run demo bench clean
+.PHONY: all deps build build-asan cross fuzz test fast-test run demo bench clean
 
 all: build
 
@@ -64,6 +64,20 @@ cross: deps
 		cmake -S . -B $(CROSS_BUILD)/$$a -G Ninja -DCMAKE_BUILD_TYPE=Release \
 			-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$$a.cmake > /dev/null && \
 		cmake --build $(CROSS_BUILD)/$$a -j $(JOBS) || exit 1; done
+
+# libFuzzer: a clang build of the library and the harnesses (fuzz/), each run
+# for FUZZ_SECONDS in the sandbox from its seed corpus; new inputs land in
+# $(FUZZ_BUILD)/corpus/<name>/, a crash in $(FUZZ_BUILD)/crash-*.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps build
+	@echo "== fuzz build in $(FUZZ_BUILD)/ (clang, libFuzzer)"
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSERVICE_FUZZ=ON > /dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -o pipefail; for h in $(CURDIR)/$(FUZZ_BUILD)/bin/*_fuzz; do n=$$(basename $$h _fuzz); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
+		echo "== fuzzing $$n for $(FUZZ_SECONDS) s"; \
+		$(BUILD)/bin/sandbox --bin $(BUILD)/bin -- $$h -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+			-artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/crash-$$n- $(CURDIR)/$(FUZZ_BUILD)/corpus/$$n $(CURDIR)/fuzz/corpus/$$n 2>&1 | tail -n 3 || exit 1; done
 
 test: build build-asan cross
 	@echo "== tests (sanitizer build, each case in its own sandbox)"

@@ -45,7 +45,16 @@ constexpr const char *TRACE = "/run/sweep.trace";
 constexpr const char *OUTPUT = "/run/sweep.out";
 constexpr const char *IMPORT = "/run/sweep.import";
 constexpr int CALL_SECONDS = 30;  // a call that takes longer hangs
-constexpr std::size_t GROUPS = 8;  // calls of the mixed pass per operation
+// Calls of the mixed pass per operation, and which values the pass of every
+// key at once uses: the sanitizer build, several times slower a call, sweeps
+// the values that reach buffers and parsers (crashes are its job).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t GROUPS = 3;
+const std::vector<std::size_t> all_keys_values{0, 4, 6, 8, 11, 12, 13};
+#else
+constexpr std::size_t GROUPS = 8;
+const std::vector<std::size_t> all_keys_values{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+#endif
 
 // The hostile values. The text "injected" starts a line of its own in a
 // generated file only if a line break of a value went through unescaped.
@@ -318,7 +327,7 @@ protected:
         std::string op;
         for (std::size_t i = 1; i < argv.size(); ++i) op += (i > 1 ? " " : "") + escape(argv[i].substr(0, 40));
         std::cout << "sweep: " << op << ": " << keys.size() << " keys:" << list << "\n";
-        for (std::size_t v = 0; v < hostile_values.size(); ++v) {
+        for (std::size_t v : all_keys_values) {
             restore();
             std::vector<std::pair<std::string, const std::string *>> kv;
             for (auto &k : keys) kv.emplace_back(k, &hostile_values[v]);
