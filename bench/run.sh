@@ -44,3 +44,7 @@ for cmd in "service modules stop" "service vpn_modules start" "service"; do
     /usr/bin/time -f '%M' -o /tmp/peak /sbin/$cmd >/dev/null 2>&1 || true
     printf '%-28s %s KiB\n' "$cmd" "$(tail -1 /tmp/peak)"
 done
+
+echo
+echo "== size and memory budget"
+"$(dirname "$(readlink -f "$0")")/size_memory.sh" "$build"

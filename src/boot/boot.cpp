@@ -178,7 +178,12 @@ void plain_step(const char *sequence, const char *what) { vx_debug(3, "%s: (%s)"
 void copy_lazy_wds(void) { nvram_set("wl0_lazy_wds", nvram_safe_get("wl_lazy_wds")); }
 
 void write_loginprompt(void) {
+    const char *key = nvram_exists("alternate_name") ? "alternate_name" : "VX_BOARD";
     std::string board = nvram_exists("alternate_name") ? nvram_safe_get("alternate_name") : board_name();
+    if (!is_single_line(board)) {  // a line break would add lines to the prompt
+        vx_logerror("boot", "%s holds a line break; the board's own name is shown", key);
+        board = getBoardName();
+    }
     std::string text = strprintf("%s (build %d, %s) - free software, no warranty\n", BUILD_PRODUCT, BUILD_REVISION,
                                  BUILD_FLAVOUR);
     text += strprintf("Release: %s\n", BUILD_DATE);

@@ -351,8 +351,9 @@ std::vector<network> lan_networks(const fw_run &run) {
     auto add = [&out](const std::string &ip_key, const std::string &mask_key) {
         auto ip = parse_ipv4(nvram_safe_get(ip_key.c_str()));
         const char *m = nvram_safe_get(mask_key.c_str());
-        auto mask = fw_valid_netmask(m) ? parse_ipv4(m) : std::nullopt;
-        if (ip && mask && *mask != 0) out.push_back({*ip & *mask, *mask});
+        if (!ip || !fw_valid_netmask(m)) return;
+        uint32_t mask = parse_ipv4(m).value_or(0);
+        if (mask != 0) out.push_back({*ip & mask, mask});
     };
     add("lan_ipaddr", "lan_netmask");
     for (auto word : split_words(run.iflist)) {

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 #include <functional>
 
@@ -255,7 +256,7 @@ int route_request(int type, int flags, const route_spec &r) {
         index = static_cast<int>(ifindex(r.dev.c_str()));
         if (!index) return fail(ENODEV);
     }
-    if (r.scope > 255 || r.mtu > 65535 || r.advmss > 65535 || r.metric > 0xffffffffL) return fail(EINVAL);
+    if (r.scope > 255 || r.mtu > 65535 || r.advmss > 65535 || std::cmp_greater(r.metric, 0xffffffffU)) return fail(EINVAL);
     std::uint32_t table = r.table ? r.table : RT_TABLE_MAIN;
 
     nl_msg m;

@@ -696,9 +696,25 @@ const char *keep_text(std::string_view key, std::string_view value) {
     return copy->c_str();
 }
 
+// The read trace: when VX_NVRAM_TRACE names a file, every key read is
+// appended to it, a line a read (the injection sweep learns from it which
+// keys an operation reads). Unset, it costs one getenv per process.
+void trace_read(std::string_view key) {
+    static const char *path = std::getenv("VX_NVRAM_TRACE");
+    if (!path || !*path) return;
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    std::string line(key);
+    line += '\n';
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+}
+
 // The value of key, or nullopt; read in the process's read transaction.
 std::optional<std::string> read_value(std::string_view key) {
     if (!valid_key(key)) return std::nullopt;
+    trace_read(key);
     MDB_txn *txn = read_txn();
     if (!txn) return std::nullopt;
     MDB_val k{key.size(), const_cast<char *>(key.data())}, v;
@@ -710,6 +726,7 @@ std::optional<std::string> read_value(std::string_view key) {
 
 const char *get_kept(std::string_view key) {
     if (!valid_key(key)) return nullptr;
+    trace_read(key);
     MDB_txn *txn = read_txn();
     if (!txn) return nullptr;
     MDB_val k{key.size(), const_cast<char *>(key.data())}, v;
@@ -1023,6 +1040,7 @@ std::string state_record(MDB_txn *txn, std::string_view list, const std::vector<
     rec.append(list);
     for (auto key : keys) {
         MDB_val k{key.size(), const_cast<char *>(key.data())}, v;
+        if (valid_key(key)) trace_read(key);
         if (valid_key(key) && mdb_get(txn, g.keys, &k, &v) == 0) {
             rec.push_back('=');
             rec.append(std::to_string(v.mv_size));

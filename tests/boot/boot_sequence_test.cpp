@@ -481,6 +481,9 @@ TEST(LoginPrompt, AnAlternateNameWinsEvenWhenEmpty) {
         {nullptr, "Stored Board", "Board: Stored Board"},
         {"", "Stored Board", "Board: "},
         {"Mine", "", "Board: Mine"},
+        // A line break would add a line to the prompt: the board's own name.
+        {"Mine\nroot logged in", "", "Board: Gateworks Avila GW2348-4"},
+        {nullptr, "Stored\rBoard", "Board: Gateworks Avila GW2348-4"},
     };
     for (const auto &c : cases) {
         run({"nvram", "unset", "alternate_name"});

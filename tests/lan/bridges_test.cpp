@@ -275,7 +275,11 @@ protected:
 TEST_F(StaBridge, RelaydGetsItsArgumentsAsSeparateWordsWithoutAShell) {
     Result r = service({"stabridge", "start"});
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(wait_for([] { return !slurp("/tmp/relayd.calls").empty(); }));
+    // The stub writes its line in pieces: wait for the whole of it.
+    ASSERT_TRUE(wait_for([] {
+        std::string calls = slurp("/tmp/relayd.calls");
+        return !calls.empty() && calls.back() == '\n';
+    }));
     EXPECT_EQ(slurp("/tmp/relayd.calls"),
               "[-I][br0][-I][wlan0][-G][192.168.0.1;touch /tmp/pwned][-L][192.168.1.1][-D][-B]\n");
     EXPECT_FALSE(exists("/tmp/pwned"));

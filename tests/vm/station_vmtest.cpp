@@ -206,12 +206,22 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
     EXPECT_NE(addr.find("inet 192.168.77.5"), std::string::npos) << addr;
     Result p = run({"busybox", "ping", "-c", "1", "-W", "3", "192.168.77.1"});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
-    // A LAN start leaves the station WAN as it is.
+    // A LAN start reconfigures the radios, the station among them: it joins
+    // again, is never bridged, and the WAN started again over it comes back.
     Result lan = service({"lan", "start"});
     EXPECT_EQ(lan.status, 0) << lan.err;
-    EXPECT_EQ(run({"ip", "-4", "addr", "show", "dev", "wlan0"}).out, addr);
-    EXPECT_EQ(run({"ip", "route", "show", "default"}).out, routes);
+    ASSERT_TRUE(wait_state("wlan0", "COMPLETED", 20));
     EXPECT_EQ(ip_link("wlan0")["master"].str(), "");
+    store({{"wanup", "0"}});
+    w = service({"wan_boot", "start"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+        up = run({"nvram", "get", "wanup"}).out == "1\n";
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(up) << slurp("/var/log/service.log");
+    EXPECT_NE(run({"ip", "route", "show", "default"}).out.find("via 192.168.77.1 dev wlan0"), std::string::npos);
     p = run({"busybox", "ping", "-c", "1", "-W", "3", "192.168.77.1"});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     service({"wan", "stop"});

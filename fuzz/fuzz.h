@@ -1,0 +1,34 @@
+#pragma once
+// Shared pieces of the fuzz harnesses. A harness is one file NAME_fuzz.cpp
+// defining LLVMFuzzerTestOneInput, plus one line fuzz_harness(NAME) in
+// fuzz/CMakeLists.txt; its seed corpus is fuzz/corpus/NAME/. Harnesses run
+// inside the sandbox (the store lives in /tmp/nvram there).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+
+namespace fuzz {
+
+// The input as a store: "key=value" lines (the escaped text form when the
+// first line says so) replace every key. Returns false when the store
+// refused the text whole.
+bool load_store(std::string_view text);
+
+// True when the replay asks for the slow checks (a daemon's own parser on
+// each output): FUZZ_CHECK=1, set by the corpus replay, not while fuzzing.
+bool slow_checks();
+
+// Writes text to path and runs argv (path appended); aborts with the output
+// when the program refuses the file, so that the input is kept as a crash.
+void must_accept(const std::string &path, const std::string &text, std::initializer_list<const char *> argv);
+
+// Aborts when a line of text is not "option" or "option=value" (a dnsmasq
+// or hostapd style file) or holds a control character.
+void check_option_lines(const std::string &text);
+
+}  // namespace fuzz
