@@ -29,7 +29,7 @@ PACKAGES += g++-s390x-linux-gnu g++-arm-linux-gnueabihf qemu-user  # cross build
 # The cross builds' libraries, of the same version as the host's C library
 # (multiarch packages must match it).
 CROSS_ARCHS := s390x armhf
-CROSS_PACKAGES := $(foreach a,$(CROSS_ARCHS),liblmdb-dev:$(a) libgtest-dev:$(a) libcrypt-dev:$(a))
+CROSS_PACKAGES := $(foreach a,$(CROSS_ARCHS),liblmdb-dev:$(a) libgtest-dev:$(a) libcrypt-dev:$(a) libnl-3-dev:$(a) libnl-genl-3-dev:$(a))
 CROSS_BUILD ?= build-cross
 
 .PHONY: all deps build build-asan cross fuzz test fast-test run demo bench clean
