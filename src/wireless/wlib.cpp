@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,12 +118,10 @@ void adjust_regulatory(int) {}
 
 radio_caps parse_phy_info(const std::string &text) {
     radio_caps c;
-    std::istringstream in(text);
-    std::string line;
     int band = 0;
-    while (std::getline(in, line)) {
-        std::string t = line.substr(line.find_first_not_of(" \t") == std::string::npos ? line.size()
-                                                                                         : line.find_first_not_of(" \t"));
+    for (std::string_view line : split_words(text, '\n')) {
+        size_t lead = line.find_first_not_of(" \t");
+        std::string t(lead == std::string_view::npos ? std::string_view() : line.substr(lead));
         unsigned v;
         if (std::sscanf(t.c_str(), "Band %u:", &v) == 1) band = (int)v;
         if (band == 1) c.g2 = true;
