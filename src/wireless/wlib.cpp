@@ -18,6 +18,7 @@
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/shutils.h"
+#include "wireless/sta.h"
 #include "wireless/wifi_internal.h"
 
 namespace {
@@ -208,21 +209,8 @@ std::string mac80211_get_caps(const radio_caps &c, bool sgi, bool gf, bool wide,
     return o;
 }
 
-std::string mac80211_get_vhtcaps(const radio_caps &c, bool sgi, bool w80, bool w160, bool, bool subf, bool mubf) {
-    if (!c.vht_capa) return {};
-    unsigned v = c.vht_capa;
-    std::string o;
-    if ((v & 3) == 1) o += "[MAX-MPDU-7991]";
-    if ((v & 3) == 2) o += "[MAX-MPDU-11454]";
-    if (w160 && ((v >> 2) & 3) == 1) o += "[VHT160]";
-    if (v & 0x10) o += "[RXLDPC]";
-    if (sgi && w80 && (v & 0x20)) o += "[SHORT-GI-80]";
-    if (sgi && w160 && (v & 0x40)) o += "[SHORT-GI-160]";
-    if (v & 0x80) o += "[TX-STBC-2BY1]";
-    if (subf && (v & 0x800)) o += "[SU-BEAMFORMER]";
-    if (subf && (v & 0x1000)) o += "[SU-BEAMFORMEE]";
-    if (mubf && (v & 0x80000)) o += "[MU-BEAMFORMER]";
-    return o;
+std::string mac80211_get_vhtcaps(const radio_caps &c, bool sgi, bool w80, bool w160, bool w8080, bool subf, bool mubf) {
+    return vhtcaps_text(c.vht_capa, sgi, w80, w160, w8080, subf, mubf);
 }
 
 int ieee80211_mhz2ieee(int freq) {
