@@ -252,8 +252,9 @@ void start_lan(void) {
         nvram_async_commit();
     }
 
-    // 6. A station WAN: its interface comes up; the address and routes the
-    // WAN gave it stay.
+    // 6. A station WAN: its interface comes up, its address is not cleared
+    // here. The wireless reset below makes the interface anew; the WAN start
+    // that follows gives it its address and routes again.
     if (*sta && ifexists(sta)) ifconfig(sta, IFUP, nullptr, nullptr);
 
     // 7. Wireless reset.

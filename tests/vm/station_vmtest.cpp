@@ -48,19 +48,32 @@ void radios() {
     in_aps({"ip", "link", "set", "lo", "up"});
 }
 
+// The peers in "aps" run Debian's hostapd and dnsmasq under names of their
+// own: the router stops its daemons by name, and these share its process table.
+const char *const k_peer_ap = "/tmp/aps-peer/peer-hostapd";
+const char *const k_peer_dhcp = "/tmp/aps-peer/peer-dnsmasq";
+
+void peer_binaries() {
+    if (testing_support::exists(k_peer_ap) && testing_support::exists(k_peer_dhcp)) return;
+    must({"mkdir", "-p", "/tmp/aps-peer"});
+    must({"cp", "/usr/sbin/hostapd", k_peer_ap});
+    must({"cp", "/usr/sbin/dnsmasq", k_peer_dhcp});
+}
+
 void start_ap(const std::string &dev, const std::string &body) {
+    peer_binaries();
     std::string conf = "/tmp/" + dev + "_test_ap.conf";
     testing_support::put(conf, "interface=" + dev + "\ndriver=nl80211\nctrl_interface=/tmp/aps-ctl\n" + body, 0600);
-    Result r = in_aps({"hostapd", "-B", "-P", "/tmp/" + dev + "_test_ap.pid", conf});
+    Result r = in_aps({k_peer_ap, "-B", "-P", "/tmp/" + dev + "_test_ap.pid", conf});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
 void stop_daemons() {
-    in_aps({"pkill", "-x", "hostapd"});
+    in_aps({"pkill", "-x", "peer-hostapd"});
     run({"pkill", "-x", "wpa_supplicant"});
     in_aps({"pkill", "-x", "wpa_supplicant"});
     for (int i = 0; i < 40 && (run({"pgrep", "-x", "wpa_supplicant"}).status == 0 ||
-                               run({"pgrep", "-x", "hostapd"}).status == 0);
+                               run({"pgrep", "-x", "peer-hostapd"}).status == 0);
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -180,7 +193,8 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
     ASSERT_TRUE(wait_state("wlan0", "COMPLETED", 20)) << slurp(conf);
     // The WAN over the station: the router's DHCP client takes a lease from
     // the access point's side.
-    Result d = in_aps({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+    peer_binaries();
+    Result d = in_aps({k_peer_dhcp, "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
                        "--interface=wlan1", "--bind-interfaces", "--dhcp-authoritative",
                        "--dhcp-range=192.168.77.50,192.168.77.60,1h", "--dhcp-option=option:router,192.168.77.1",
                        "--dhcp-leasefile=/tmp/aps.leases", "--pid-file=/tmp/aps-dnsmasq.pid",
@@ -210,7 +224,9 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
     // again, is never bridged, and the WAN started again over it comes back.
     Result lan = service({"lan", "start"});
     EXPECT_EQ(lan.status, 0) << lan.err;
-    ASSERT_TRUE(wait_state("wlan0", "COMPLETED", 20));
+    ASSERT_TRUE(wait_state("wlan0", "COMPLETED", 20))
+        << "state " << wpa_state("wlan0") << "\naccess points: " << run({"pgrep", "-a", "hostapd"}).out << "\n"
+        << slurp("/var/log/service.log");
     EXPECT_EQ(ip_link("wlan0")["master"].str(), "");
     store({{"wanup", "0"}});
     w = service({"wan_boot", "start"});
