@@ -455,3 +455,19 @@ TEST_F(LegacyRadio, RadiusMacAuthentication) {
         EXPECT_FALSE(exists("/tmp/wlan0_hostap.conf"));
     }
 }
+
+TEST_F(LegacyRadio, FailingToolsDoNotStopTheSequence) {
+    for (const char *t : {"wlanconfig", "iwpriv", "iwconfig"})
+        install_script(std::string("/usr/local/sbin/") + t,
+                       "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; }"
+                       " >> /.sandbox/radio.log\nexit 1\n");
+    configure({{"wlan0_vifs", "wlan0.1"}});
+    EXPECT_EQ(in_order(calls, {"wlanconfig wlan0 create wlandev wifi0 wlanmode ap",
+                               "wlanconfig wlan0.1 create wlandev wifi0 wlanmode ap", "iwpriv wlan0.1 maxassoc 256",
+                               "iwconfig wlan0.1 essid -- tarvix_vap", "iwpriv wlan0 inact 300",
+                               "iwconfig wlan0.1 key off"}),
+              "")
+        << ::testing::PrintToString(calls);
+    EXPECT_EQ(setting("txantenna"), "1");
+    EXPECT_TRUE(exists("/tmp/wlan0_configured"));
+}
