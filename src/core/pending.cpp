@@ -17,6 +17,5 @@ namespace {
 void not_yet(const char *op) { std::fprintf(stderr, "%s: not available yet\n", op); }
 }  // namespace
 
-void configure_single_legacy(int) { not_yet("configure_single_legacy"); }
 void start_upnpd(void) { not_yet("start_upnpd"); }
 void stop_upnpd(void) { not_yet("stop_upnpd"); }

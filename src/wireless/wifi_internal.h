@@ -60,6 +60,18 @@ void format_wireless_hwaddr(const char *ifname, char *buf, std::size_t size);
 // Station side and legacy radios, built with their own subsystems.
 void write_supplicant_config(const char *ifname, int adhoc);
 void configure_single_legacy(int radio);
+// The legacy driver's routines (a parent device wifi<i> per radio).
+void set_radio_proc(const char *dev, const char *setting, long value);  // /proc/sys/dev/<dev>/<setting>
+void set_legacy_netmode(const char *main_if, const char *ifname);
+void set_scanlist(const char *ifname);
+void set_legacy_protection(const char *ifname);
+void set_legacy_rates(const char *main_if, const char *ifname);
+int handle_wdsap(const char *ifname);  // 1 when the interface is a member of a bond
+void write_legacy_hostapd_config(const char *ifname);
+void setup_legacy_macfilter(const char *ifname);
+// Yes/no questions of the board: a client-only device, and an EMP card.
+bool iscpe(void);
+bool isEMP(const char *ifname);
 
 // ---- The hostapd file ---------------------------------------------------------------
 // Writes (primary) or extends /tmp/<M>_hostap.conf. True when the BSS was
