@@ -79,6 +79,8 @@ const std::vector<std::string> hostile_values{
 // it is their job, so a payload there is not an injection.
 const std::set<std::string> code_keys{
     "rc_startup", "rc_shutdown", "rc_firewall", "rc_custom", "rc_usb", "rc_ipup", "rc_ipdown",
+    // the owner's lines that the PPTP server's session scripts run
+    "pptpd_ipup_script", "pptpd_ipdown_script",
 };
 
 // Services whose job is to end the call abnormally.
