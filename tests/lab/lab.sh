@@ -42,6 +42,8 @@
 #   lab.sh fetch NS ADDR PORT PATH  an HTTP GET from a namespace; prints the body
 #   lab.sh connects NS ADDR PORT  status 0 when a TCP connection from the
 #                                namespace is answered within a second
+#   lab.sh host-program NS PROG  the path of a host's copy of PROG, to run
+#                                under a name of its own (see below)
 #   lab.sh serve NS ADDR PORT    a web server (busybox httpd) in a host's
 #                                namespace, up when this returns: / says
 #                                "the web server on NS", /cgi-bin/ip shows the
@@ -324,6 +326,7 @@ case "$cmd" in
     show) show ;;
     lan-lease) lan_lease ;;
     fetch) [[ $# -eq 4 ]] || die "usage: lab.sh fetch NS ADDR PORT PATH"; fetch "$@" ;;
+    host-program) [[ $# -eq 2 ]] || die "usage: lab.sh host-program NS PROG"; host_program "$@" ;;
     serve) [[ $# -eq 3 ]] || die "usage: lab.sh serve NS ADDR PORT"; serve "$@" ;;
     connects) [[ $# -eq 3 ]] || die "usage: lab.sh connects NS ADDR PORT"; connects "$@" ;;
     *) die "unknown command $cmd (run lab.sh without arguments for help)" ;;

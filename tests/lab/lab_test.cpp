@@ -268,7 +268,12 @@ TEST(LabTour, ShowsTheRouterDoingItsJob) {
                              "ok    connection attempts from the ISP to 192.0.2.",
                              "ok    forward web:on:tcp:80>192.168.1.100:8080 stored, firewall rebuilt: the ISP fetched http://192.0.2.",
                              "\"the web server on lan\"; the LAN server saw 192.0.2.1 (the ISP's address)",
-                             "ok    the forward turned off (web:off), the firewall rebuilt: 192.0.2.", "== not built yet"})
+                             "ok    the forward turned off (web:off), the firewall rebuilt: 192.0.2.",
+                             "ok    the ISP delegated 2001:db8:1200::/56 to the router's DHCPv6 client; the LAN has 2001:db8:1200:0:",
+                             "ok    the LAN client took 2001:db8:1200:0:",
+                             "the ISP saw the client's own address [2001:db8:1200:0:",
+                             "ok    the ISP's connection attempt to the LAN client's server at [2001:db8:1200:0:",
+                             "== not built yet"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_FALSE(exists("/run/lab"));  // taken down
 }
