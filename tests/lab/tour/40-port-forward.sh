@@ -8,7 +8,7 @@ client=$(nvram get lan_ipaddr | sed 's/\.[0-9]*$/.100/')
 isp_ip=192.0.2.1
 if lab serve lan "$client" 8080 2> /dev/null; then
     nvram set forward_spec="web:on:tcp:80>$client:8080"
-    service firewall start > /dev/null 2>> "$errs"
+    step service firewall start
     page=$(lab fetch isp "$WAN" 80 / | tr -d '\r')
     seen=$(lab fetch isp "$WAN" 80 /cgi-bin/ip | tr -d '\r')
     if [[ "$page" == "the web server on lan" && "$seen" == "$isp_ip" ]]; then
@@ -20,7 +20,7 @@ if lab serve lan "$client" 8080 2> /dev/null; then
         fail "forward_spec web:on:tcp:80>$client:8080, firewall rebuilt: no page for the ISP at http://$WAN/"
     fi
     nvram set forward_spec="web:off:tcp:80>$client:8080"
-    service firewall start > /dev/null 2>> "$errs"
+    step service firewall start
     if lab connects isp "$WAN" 80; then
         fail "the forward turned off, the ISP still reaches $WAN:80"
     else

@@ -5,7 +5,7 @@
 # the ISP (no NAT: the ISP sees the client's own address), and the ISP
 # cannot open a connection to the client.
 section "IPv6 with a delegated prefix"
-isp6=2001:db8:ffff::1 pd=2001:db8:1200:: client4=$(nvram get lan_ipaddr | sed 's/\.[0-9]*$/.100/')
+isp6=2001:db8:ffff::1 pd=2001:db8:1200::
 missing=$(for p in dhcp6s dhcp6c radvd; do command -v "$p" > /dev/null || printf '%s ' "$p"; done)
 if [[ -n "$missing" ]]; then
     note "IPv6 left out: ${missing% } not installed"
