@@ -42,6 +42,12 @@
 #   lab.sh fetch NS ADDR PORT PATH  an HTTP GET from a namespace; prints the body
 #   lab.sh connects NS ADDR PORT  status 0 when a TCP connection from the
 #                                namespace is answered within a second
+#   lab.sh host-program NS PROG  the path of a host's copy of PROG, to run
+#                                under a name of its own (see below)
+#   lab.sh serve NS ADDR PORT    a web server (busybox httpd) in a host's
+#                                namespace, up when this returns: / says
+#                                "the web server on NS", /cgi-bin/ip shows the
+#                                address the request came from
 #
 # The ISP's web server has /cgi-bin/ip, a page that shows the address the
 # request came from (behind NAT: the router's WAN address).
@@ -148,6 +154,13 @@ host_program() {  # host program -> the path of the host's copy
     echo "$copy"
 }
 
+# DIR/cgi-bin/ip: a page that shows the address the request came from.
+who_page() {
+    mkdir -p "$1/cgi-bin"
+    printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\n%%s\\n" "$REMOTE_ADDR"\n' > "$1/cgi-bin/ip"
+    chmod 0755 "$1/cgi-bin/ip"
+}
+
 up() {
     mkdir -p "$LAB_DIR/isp/www" "$LAB_DIR/lan"
     install_programs
@@ -164,9 +177,7 @@ up() {
     echo "$LAB_ISP_DOMAIN" > "$LAB_DIR/isp/domain"
     write_isp_options "$LAB_ISP_DNS"
     echo "the ISP's web server" > "$LAB_DIR/isp/www/index.html"
-    mkdir -p "$LAB_DIR/isp/www/cgi-bin"
-    printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\n%%s\\n" "$REMOTE_ADDR"\n' > "$LAB_DIR/isp/www/cgi-bin/ip"
-    chmod 0755 "$LAB_DIR/isp/www/cgi-bin/ip"
+    who_page "$LAB_DIR/isp/www"
     local isp_ip=${LAB_ISP_ADDR%/*}
     ip netns exec isp "$(host_program isp dnsmasq)" --conf-file=/dev/null --no-resolv --no-hosts --user=root \
         --interface=eth0 --bind-interfaces --dhcp-authoritative \
@@ -275,6 +286,20 @@ fetch() {  # ns addr port path
         sed '1,/^\r\{0,1\}$/d'
 }
 
+serve() {  # ns addr port
+    local ns=$1 addr=$2 port=$3 www="$LAB_DIR/$1/www-$3"
+    [[ "$ns" != router ]] || die "serve: a host's namespace, not the router's"
+    who_page "$www"
+    echo "the web server on $ns" > "$www/index.html"
+    ip netns exec "$ns" "$(host_program "$ns" busybox)" httpd -p "$addr:$port" -h "$www" < /dev/null > /dev/null 2>&1
+    local _
+    for _ in $(seq 100); do
+        ip netns exec "$ns" ss -lnt 2>/dev/null | grep -q "$addr:$port " && return 0
+        sleep 0.05
+    done
+    die "the web server on $ns ($addr:$port) did not come up"
+}
+
 connects() {  # ns addr port
     ns_exec "$1" busybox nc -w 1 "$2" "$3" < /dev/null > /dev/null 2>&1
 }
@@ -301,6 +326,8 @@ case "$cmd" in
     show) show ;;
     lan-lease) lan_lease ;;
     fetch) [[ $# -eq 4 ]] || die "usage: lab.sh fetch NS ADDR PORT PATH"; fetch "$@" ;;
+    host-program) [[ $# -eq 2 ]] || die "usage: lab.sh host-program NS PROG"; host_program "$@" ;;
+    serve) [[ $# -eq 3 ]] || die "usage: lab.sh serve NS ADDR PORT"; serve "$@" ;;
     connects) [[ $# -eq 3 ]] || die "usage: lab.sh connects NS ADDR PORT"; connects "$@" ;;
     *) die "unknown command $cmd (run lab.sh without arguments for help)" ;;
 esac

@@ -265,7 +265,15 @@ TEST(LabTour, ShowsTheRouterDoingItsJob) {
     for (const char *line : {"ok    a lease from the router's dnsmasq: 192.168.1.",
                              "ok    www.isp.test resolved through the router (192.168.1.1): 192.0.2.1",
                              "ok    a page from the ISP through NAT: \"the ISP's web server\"; the ISP saw the request come from 192.0.2.",
-                             "ok    connection attempts from the ISP to 192.0.2.", "== not built yet"})
+                             "ok    connection attempts from the ISP to 192.0.2.",
+                             "ok    forward web:on:tcp:80>192.168.1.100:8080 stored, firewall rebuilt: the ISP fetched http://192.0.2.",
+                             "\"the web server on lan\"; the LAN server saw 192.0.2.1 (the ISP's address)",
+                             "ok    the forward turned off (web:off), the firewall rebuilt: 192.0.2.",
+                             "ok    the ISP delegated 2001:db8:1200::/56 to the router's DHCPv6 client; the LAN has 2001:db8:1200:0:",
+                             "ok    the LAN client took 2001:db8:1200:0:",
+                             "the ISP saw the client's own address [2001:db8:1200:0:",
+                             "ok    the ISP's connection attempt to the LAN client's server at [2001:db8:1200:0:",
+                             "== not built yet"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_FALSE(exists("/run/lab"));  // taken down
 }

@@ -8,7 +8,8 @@ for port in 22 80; do
     busybox nc -ll -p "$port" -e /bin/true < /dev/null > /dev/null 2>&1 &
     listeners+=($!)
 done
-lab run-in lan busybox nc -ll -p 8080 -e /bin/true < /dev/null > /dev/null 2>&1 &
+# (ip netns exec becomes the listener: its pid is the one to end)
+ip netns exec lan busybox nc -ll -p 8080 -e /bin/true < /dev/null > /dev/null 2>&1 &
 listeners+=($!)
 ip -n isp route add 192.168.1.0/24 via "$WAN" 2> /dev/null
 for _ in $(seq 50); do lab connects lan "$LAN_IP" 80 && break; sleep 0.05; done
