@@ -80,14 +80,14 @@ void must_parse(const std::string &path, const std::string &text, std::initializ
         if (out.find(c) != std::string::npos) refused(*argv.begin(), text);
 }
 
-void check_option_lines(const std::string &text) {
+void check_option_lines(const std::string &text, bool values_raw) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string_view line(text.data() + start, end - start);
         for (unsigned char c : line)
-            if (c < 0x20 && c != '\t') {
+            if (values_raw ? (c == 0 || c == '\r') : (c < 0x20 && c != '\t')) {
                 std::fprintf(stderr, "a control character in line: %.*s\n", int(line.size()), line.data());
                 std::abort();
             }
@@ -117,9 +117,11 @@ void check_block_lines(const std::string &text) {
         for (unsigned char c : whole)
             if ((c < 0x20 && c != '\t') || c == 0x7f) bad("a control character in line");
         std::string line;  // the line without its quoted strings
-        bool quoted = false;
+        bool quoted = false, escaped = false;
         for (char c : whole) {
-            if (c == '"') quoted = !quoted;
+            if (escaped) escaped = false;
+            else if (quoted && c == '\\') escaped = true;
+            else if (c == '"') quoted = !quoted;
             else if (!quoted) line += c;
         }
         if (quoted) bad("a quote left open");
@@ -127,6 +129,11 @@ void check_block_lines(const std::string &text) {
         std::size_t first = line.find_first_not_of(" \t");
         line = first == std::string::npos ? "" : line.substr(first);
         if (line.empty() || line[0] == '#') continue;
+        // inadyn's list of quoted values: "name = { "a", "b" }".
+        std::size_t open = line.rfind("= {");
+        if (open != std::string::npos && line.back() == '}' &&
+            line.find_first_not_of(" \t,", open + 3) == line.size() - 1)
+            line.resize(open + 1);
         for (const char *mark : {"{ };", "{};", "};", ";", "{", "}"}) {
             std::size_t n = std::strlen(mark);
             if (line.size() >= n && line.compare(line.size() - n, n, mark) == 0) {

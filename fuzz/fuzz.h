@@ -34,12 +34,15 @@ void must_parse(const std::string &path, const std::string &text, std::initializ
                 std::initializer_list<const char *> complaints);
 
 // Aborts when a line of text is not "option" or "option=value" (a dnsmasq
-// or hostapd style file) or holds a control character.
-void check_option_lines(const std::string &text);
+// or hostapd style file) or holds a control character; with values_raw, a
+// value may hold any byte but a NUL or a carriage return (hostapd takes the
+// rest of its line as the value).
+void check_option_lines(const std::string &text, bool values_raw = false);
 
 // Aborts when a line of a brace-and-semicolon file (radvd, the DHCPv6 client
-// and server) holds a control character, an unclosed quote, or a ';', '{' or
-// '}' (outside quotes) anywhere but in its one closing mark.
+// and server, inadyn) holds a control character, an unclosed quote (a
+// backslash escapes inside one), or a ';', '{' or '}' outside quotes
+// anywhere but in its one closing mark (or an inadyn list "= { ... }").
 void check_block_lines(const std::string &text);
 
 // Aborts when the stored value of key is not one line free of shell text.

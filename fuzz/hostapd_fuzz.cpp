@@ -1,6 +1,6 @@
 // The access point's hostapd file from any store, for the primary BSS and a
 // virtual one: every line an option line (no value of the store can add or
-// break one); in the replay, Debian's hostapd reads the file (the options of
+// break one, or carry a NUL or a carriage return); in the replay, Debian's hostapd reads the file (the options of
 // the documented table it lacks left out) and names no line it refuses.
 #include "fuzz.h"
 #include "platform/files.h"
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         auto primary = hostapd_section("wlan0", 1, 0, caps);
         auto vap = hostapd_section("wlan0", 0, 1, caps);
         std::string text = (primary ? *primary : "") + (vap ? *vap : "");
-        fuzz::check_option_lines(text);
+        fuzz::check_option_lines(text, true);
         if (!fuzz::slow_checks() || !primary || primary->empty()) continue;
         fuzz::must_parse("/tmp/.fuzz-hostapd.conf", hostapd_strip(text, hostapd_unsupported_options()),
                          {"timeout", "5", "hostapd"}, {"Line ", "errors found"});

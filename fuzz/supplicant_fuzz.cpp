@@ -42,8 +42,9 @@ void check_supplicant_lines(const std::string &text) {
             if (depth++ != 0) bad("a block opened inside a block", line);
             continue;
         }
-        if (!value.empty() && value[0] == '"' &&
-            (value.size() < 2 || value.back() != '"' || value.substr(1, value.size() - 2).find('"') != std::string_view::npos))
+        // The supplicant's quoted value runs to the last quote of its line
+        // (a passphrase may hold quotes); text after it would be a comment.
+        if (!value.empty() && value[0] == '"' && (value.size() < 2 || value.back() != '"'))
             bad("a quoted value that does not close at the end of its line", line);
     }
     if (depth != 0) bad("a block left open", "");

@@ -638,8 +638,8 @@ std::optional<std::string> bss_section(const char *M, const char *B, int primary
         for (int n = 1; n <= 4; ++n) {
             std::string key = nvram_nget("%s_key%d", B, n);
             if (key.empty()) continue;
-            if (!line_safe(key)) {
-                vx_loginfo("hostapd", "%s_key%d: a WEP key holds a line break; BSS %s left down", B, n, B);
+            if (!printable_ascii(key)) {
+                vx_loginfo("hostapd", "%s_key%d: a WEP key holds a control character; BSS %s left down", B, n, B);
                 return std::nullopt;
             }
             o += strprintf("wep_key%d=%s\n", n - 1, key.c_str());
