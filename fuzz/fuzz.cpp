@@ -93,8 +93,9 @@ void check_option_lines(const std::string &text, bool values_raw) {
             }
         if (!line.empty() && line[0] != '#') {
             std::string_view opt = line.substr(0, line.find('='));
+            bool named = !opt.empty() && std::isalpha(static_cast<unsigned char>(opt[0]));
             for (unsigned char c : opt)
-                if (!(std::isalnum(c) || c == '-' || c == '_')) {
+                if (!named || !(std::isalnum(c) || c == '-' || c == '_')) {
                     std::fprintf(stderr, "not an option line: %.*s\n", int(line.size()), line.data());
                     std::abort();
                 }

@@ -34,7 +34,7 @@ void must_parse(const std::string &path, const std::string &text, std::initializ
                 std::initializer_list<const char *> complaints);
 
 // Aborts when a line of text is not "option" or "option=value" (a dnsmasq
-// or hostapd style file) or holds a control character; with values_raw, a
+// or hostapd style file; an option name begins with a letter) or holds a control character; with values_raw, a
 // value may hold any byte but a NUL or a carriage return (hostapd takes the
 // rest of its line as the value).
 void check_option_lines(const std::string &text, bool values_raw = false);

@@ -1,9 +1,12 @@
 // The access point's hostapd file from any store, for the primary BSS and a
 // virtual one: every line an option line (no value of the store can add or
-// break one, or carry a NUL or a carriage return); in the replay, Debian's hostapd reads the file (the options of
-// the documented table it lacks left out) and names no line it refuses.
+// break one, or carry a NUL or a carriage return); in the replay, Debian's
+// hostapd reads the file (the options of the documented table it lacks left
+// out) and names no line it refuses. I_config, the owner's own lines
+// appended as typed, is left out of the store.
 #include "fuzz.h"
 #include "platform/files.h"
+#include "platform/nvram.h"
 #include "wireless/wifi_internal.h"
 
 namespace {
@@ -21,6 +24,7 @@ radio_caps caps_for(bool dual) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (!fuzz::load_store(std::string_view(reinterpret_cast<const char *>(data), size))) return 0;
+    for (const char *own : {"wlan0_config", "wlan0.1_config"}) nvram_safe_unset(own);
     for (bool dual : {false, true}) {
         radio_caps caps = caps_for(dual);
         auto primary = hostapd_section("wlan0", 1, 0, caps);
