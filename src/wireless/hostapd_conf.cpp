@@ -310,7 +310,13 @@ std::string logger_lines(const char *B) {
 
 std::string bridge_line(const char *B) {
     char br[32];
-    return strprintf("bridge=%s\n", getBridge(B, br, sizeof br));
+    const char *name = getBridge(B, br, sizeof br);
+    if (*name && !valid_config_ifname(name)) {
+        vx_loginfo("hostapd", "%s: the bridge \"%s\" (bridgesif, lan_ifname) is no interface name; bridge line left out", B,
+                   loggable(name).c_str());
+        return "";
+    }
+    return strprintf("bridge=%s\n", name);
 }
 
 // The 802.1X lines; false (with a log line) when a value cannot be written.

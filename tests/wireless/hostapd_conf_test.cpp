@@ -435,7 +435,7 @@ TEST(HostapdFile, MacAddressesAreSixPairsOfHexDigitsAndNothingElse) {
 TEST(HostapdFile, ASettingWithALineBreakIsLeftOutAndTheRestWritten) {
     const char *keys[] = {"wlan0_connect", "wlan0_stay",    "wlan0_poll_time",     "wlan0_strikes",
                           "wlan0_wmm",     "wlan0_uapsd",   "wlan0_d_lowack",      "wlan0_preamble",
-                          "wlan0_rtsvalue", "wlan0_eapol_version", "wlan0_wpa_gtk_rekey"};
+                          "wlan0_rtsvalue", "wlan0_eapol_version", "wlan0_wpa_gtk_rekey", "lan_ifname"};
     for (const char *k : keys) {
         nvram_clear();
         set_keys(base_keys());
