@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,24 @@ bool slow_checks();
 // when the program refuses the file, so that the input is kept as a crash.
 void must_accept(const std::string &path, const std::string &text, std::initializer_list<const char *> argv);
 
+// The same for a program that goes on after reading the file (a daemon
+// without its device): aborts when its output holds one of complaints.
+void must_parse(const std::string &path, const std::string &text, std::initializer_list<const char *> argv,
+                std::initializer_list<const char *> complaints);
+
 // Aborts when a line of text is not "option" or "option=value" (a dnsmasq
-// or hostapd style file) or holds a control character.
-void check_option_lines(const std::string &text);
+// or hostapd style file; an option name begins with a letter) or holds a control character; with values_raw, a
+// value may hold any byte but a NUL or a carriage return (hostapd takes the
+// rest of its line as the value).
+void check_option_lines(const std::string &text, bool values_raw = false);
+
+// Aborts when a line of a brace-and-semicolon file (radvd, the DHCPv6 client
+// and server, inadyn) holds a control character, an unclosed quote (a
+// backslash escapes inside one), or a ';', '{' or '}' outside quotes
+// anywhere but in its one closing mark (or an inadyn list "= { ... }").
+void check_block_lines(const std::string &text);
+
+// Aborts when the stored value of key is not one line free of shell text.
+void check_stored_plain(const char *key);
 
 }  // namespace fuzz

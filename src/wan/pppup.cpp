@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +77,11 @@ long long env_count(const char *name) {
     return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
 }
 
+// Both counts are 0 or more; a sum past the largest count stays there
+// instead of wrapping to a negative one.
 void add_count(const char *key, const char *env) {
-    std::string sum = strprintf("%lld", stored_count(key) + env_count(env));
+    long long a = stored_count(key), b = env_count(env);
+    std::string sum = strprintf("%lld", b > LLONG_MAX - a ? LLONG_MAX : a + b);
     nvram_set(key, sum.c_str());
 }
 

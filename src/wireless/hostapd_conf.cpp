@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -283,6 +285,14 @@ bool printable_ascii(const std::string &v) {
 // A value that goes onto a line of its own as it is: one line, no NUL.
 bool line_safe(const std::string &v) { return is_single_line(v) && v.find('\0') == std::string::npos; }
 
+// "option=<B_suffix>\n"; "" (with a log line naming the key) for a value
+// that would break its line: that setting is left to hostapd's default.
+std::string setting_line(const char *B, const char *suffix, const char *option, const std::string &v) {
+    if (line_safe(v)) return strprintf("%s=%s\n", option, v.c_str());
+    vx_loginfo("hostapd", "%s_%s: the value holds a line break; %s left out", B, suffix, option);
+    return "";
+}
+
 std::string logger_lines(const char *B) {
     std::string o = "logger_syslog=-1\n";
     const char *dbg = nvram_nget("%s_wpa_debug", B);
@@ -300,7 +310,13 @@ std::string logger_lines(const char *B) {
 
 std::string bridge_line(const char *B) {
     char br[32];
-    return strprintf("bridge=%s\n", getBridge(B, br, sizeof br));
+    const char *name = getBridge(B, br, sizeof br);
+    if (*name && !valid_config_ifname(name)) {
+        vx_loginfo("hostapd", "%s: the bridge \"%s\" (bridgesif, lan_ifname) is no interface name; bridge line left out", B,
+                   loggable(name).c_str());
+        return "";
+    }
+    return strprintf("bridge=%s\n", name);
 }
 
 // The 802.1X lines; false (with a log line) when a value cannot be written.
@@ -367,10 +383,13 @@ constexpr akm_word k_akm_words[] = {
 }  // namespace
 
 int parse_hwaddr(const char *text, unsigned char mac[6]) {
+    // Exactly "xx:xx:xx:xx:xx:xx": the scan alone would take blanks and line
+    // breaks before each pair, and the text goes into the file as stored.
+    if (!text || std::strlen(text) != 17) return -1;
+    for (int i = 0; i < 17; ++i)
+        if (i % 3 == 2 ? text[i] != ':' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return -1;
     unsigned v[6];
-    char tail;
-    if (!text || std::sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
-        return -1;
+    if (std::sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return -1;
     for (int i = 0; i < 6; ++i) mac[i] = (unsigned char)v[i];
     return 0;
 }
@@ -427,7 +446,7 @@ std::string wpa_section(const char *B, int primary, bool *ok) {
     if (radio == 1) led_control(18, 0);
     if (is(B, "bridged", "1")) o += bridge_line(B);
     o += logger_lines(B);
-    o += "eapol_version=" + def(B, "eapol_version", "1") + "\n";
+    o += setting_line(B, "eapol_version", "eapol_version", def(B, "eapol_version", "1"));
     o += "eapol_key_index_workaround=0\n";
     if (nvram_default_matchi(strprintf("%s_disable_eapol_key_retries", B).c_str(), 1, 0))
         o += "wpa_disable_eapol_key_retries=1\n";
@@ -508,7 +527,7 @@ std::string wpa_section(const char *B, int primary, bool *ok) {
         o += "okc=1\n";
     else
         o += "okc=0\ndisable_pmksa_caching=1\n";
-    o += "wpa_group_rekey=" + std::string(of(B, "wpa_gtk_rekey")) + "\n";
+    o += setting_line(B, "wpa_gtk_rekey", "wpa_group_rekey", of(B, "wpa_gtk_rekey"));
     o += strprintf("wpa_strict_rekey=%d\n", nvram_default_ngeti(0, "%s_wpa_strict_rekey", B));
     return o;
 }
@@ -580,13 +599,13 @@ std::optional<std::string> bss_section(const char *M, const char *B, int primary
     }
     o += "no_country_ie=1\n";
     if (qam) o += "vendor_vht=1\n";
-    if (k == 0) o += "preamble=" + def(B, "preamble", "1") + "\n";
-    o += "disassoc_low_ack=" + def(B, "d_lowack", "1") + "\n";
+    if (k == 0) o += setting_line(B, "preamble", "preamble", def(B, "preamble", "1"));
+    o += setting_line(B, "d_lowack", "disassoc_low_ack", def(B, "d_lowack", "1"));
     std::string bmode = of(B, "mode");
     if (bmode == "wdsap" || bmode == "apup") o += "wds_sta=1\n";
     if (bmode == "apup") o += "apup=1\n";
-    o += "wmm_enabled=" + def(B, "wmm", "1") + "\n";
-    if (caps.uapsd) o += "uapsd_advertisement_enabled=" + def(B, "uapsd", "0") + "\n";
+    o += setting_line(B, "wmm", "wmm_enabled", def(B, "wmm", "1"));
+    if (caps.uapsd) o += setting_line(B, "uapsd", "uapsd_advertisement_enabled", def(B, "uapsd", "0"));
     std::string bssid = bssid_of(M, B, k);
     if (bssid.empty()) {
         vx_loginfo("hostapd", "%s: no hardware address; bssid left to the driver", B);
@@ -638,8 +657,8 @@ std::optional<std::string> bss_section(const char *M, const char *B, int primary
         for (int n = 1; n <= 4; ++n) {
             std::string key = nvram_nget("%s_key%d", B, n);
             if (key.empty()) continue;
-            if (!line_safe(key)) {
-                vx_loginfo("hostapd", "%s_key%d: a WEP key holds a line break; BSS %s left down", B, n, B);
+            if (!printable_ascii(key)) {
+                vx_loginfo("hostapd", "%s_key%d: a WEP key holds a control character; BSS %s left down", B, n, B);
                 return std::nullopt;
             }
             o += strprintf("wep_key%d=%s\n", n - 1, key.c_str());
@@ -664,14 +683,14 @@ std::optional<std::string> bss_section(const char *M, const char *B, int primary
             if (!dot1x_lines(B, o)) return std::nullopt;
         }
     }
-    o += "signal_connect=" + def(B, "connect", "-128") + "\n";
-    o += "signal_stay=" + def(B, "stay", "-128") + "\n";
-    o += "signal_poll_time=" + def(B, "poll_time", "10") + "\n";
-    o += "signal_strikes=" + def(B, "strikes", "3") + "\n";
+    o += setting_line(B, "connect", "signal_connect", def(B, "connect", "-128"));
+    o += setting_line(B, "stay", "signal_stay", def(B, "stay", "-128"));
+    o += setting_line(B, "poll_time", "signal_poll_time", def(B, "poll_time", "10"));
+    o += setting_line(B, "strikes", "signal_strikes", def(B, "strikes", "3"));
     def(B, "protmode", "None");
     def(B, "rts", "0");
     std::string rtsv = def(B, "rtsvalue", "500");
-    if (is(B, "rts", "1")) o += "rts_threshold=" + rtsv + "\n";
+    if (is(B, "rts", "1")) o += setting_line(B, "rtsvalue", "rts_threshold", rtsv);
     o += "\n";
     o += of(B, "config");
     o += "\n";

@@ -507,6 +507,15 @@ TEST_F(PppEvents, DownCountsTrafficIn64BitsAndRemovesTheMarker) {
     EXPECT_EQ(key("pppoe_ifname"), "");
 }
 
+TEST_F(PppEvents, DownCountsStopAtTheLargestCountInsteadOfWrapping) {
+    set_keys({"ppp_traffic=1", "ppp_byte_in=9223372036854775807", "ppp_byte_out=9223372036854775000"});
+    Result r = service({"ipdown", "main", "ppp0"},
+                       {{"BYTES_RCVD", "9223372036854775807"}, {"BYTES_SENT", "1000"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(key("ppp_byte_in"), "9223372036854775807");
+    EXPECT_EQ(key("ppp_byte_out"), "9223372036854775807");
+}
+
 TEST_F(PppEvents, PptpUpReplacesTheDefaultRouteAndDownPutsThePortsBackOnce) {
     set_keys({"wan_proto=pptp", "wan_ipaddr=203.0.113.2", "pptp_wan_gateway=203.0.113.1", "pptp_ifname=ixp1",
               "pptp_use_dhcp=0"});

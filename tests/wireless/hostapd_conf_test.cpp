@@ -327,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "wlan0_wpa_psk"},
                       BadCase{"SaeWithHexKey", {{"wlan0_akm", "psk3"}, {"wlan0_wpa_psk", std::string(64, 'a')}},
                               "wlan0_wpa_psk"},
+                      BadCase{"WepKeyWithControlCharacter",
+                              {{"wlan0_akm", "wep"}, {"wlan0_key1", "012\x13" "456789"}, {"wlan0_key", "1"}},
+                              "wlan0_key1"},
                       BadCase{"UnknownSecurity", {{"wlan0_akm", "8021x"}}, "wlan0_akm"},
                       BadCase{"SsidTooLong", {{"wlan0_ssid", std::string(33, 's')}}, "wlan0_ssid"},
                       BadCase{"SsidEmpty", {{"wlan0_ssid", ""}}, "wlan0_ssid"},
@@ -406,6 +409,45 @@ TEST(HostapdFile, DerivedBssidTable) {
         auto t = hostapd_section("wlan0", 0, c.k, hwsim_caps());
         ASSERT_TRUE(t);
         EXPECT_TRUE(has_line(*t, "bssid=" + c.want)) << c.k << "\n" << *t;
+    }
+}
+
+TEST(HostapdFile, MacAddressesAreSixPairsOfHexDigitsAndNothingElse) {
+    struct {
+        const char *text;
+        bool ok;
+    } cases[] = {{"00:11:22:33:44:55", true},   {"aa:BB:cc:DD:ee:FF", true},  {"00:11:22:33:44:\n55", false},
+                 {" 0:11:22:33:44:55", false},  {"00:11:22:33:44: 5", false}, {"0x:11:22:33:44:55", false},
+                 {"00:11:22:33:44:5", false},   {"00-11-22-33-44-55", false}, {"00:11:22:33:44:55:", false}};
+    for (const auto &c : cases) {
+        unsigned char mac[6];
+        EXPECT_EQ(parse_hwaddr(c.text, mac) == 0, c.ok) << c.text;
+    }
+    // A stored address with a line break before a pair adds no line.
+    set_keys(base_keys());
+    nvram_set("wlan0_hwaddr", "00:11:22:33:44:\n55");
+    auto t = hostapd_section("wlan0", 1, 0, hwsim_caps());
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(has_line(*t, "55")) << *t;
+    EXPECT_FALSE(has_line(*t, "bssid=00:11:22:33:44:")) << *t;
+}
+
+TEST(HostapdFile, ASettingWithALineBreakIsLeftOutAndTheRestWritten) {
+    const char *keys[] = {"wlan0_connect", "wlan0_stay",    "wlan0_poll_time",     "wlan0_strikes",
+                          "wlan0_wmm",     "wlan0_uapsd",   "wlan0_d_lowack",      "wlan0_preamble",
+                          "wlan0_rtsvalue", "wlan0_eapol_version", "wlan0_wpa_gtk_rekey", "lan_ifname"};
+    for (const char *k : keys) {
+        nvram_clear();
+        set_keys(base_keys());
+        set_keys({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "mainpass1"}, {"wlan0_rts", "1"}, {k, "1\nwpa=0"}});
+        clear_log();
+        auto t = hostapd_section("wlan0", 1, 0, hwsim_caps());
+        ASSERT_TRUE(t) << k;
+        EXPECT_FALSE(has_line(*t, "wpa=0")) << k << "\n" << *t;
+        EXPECT_TRUE(has_line(*t, "wpa=2")) << k << "\n" << *t;
+        bool logged = false;
+        for (const auto &l : log_lines()) logged = logged || l.find(k) != std::string::npos;
+        EXPECT_TRUE(logged) << k;
     }
 }
 
