@@ -154,4 +154,18 @@ void check_stored_plain(const char *key) {
     }
 }
 
+void for_each_picked_value(std::string_view text, const std::function<void(unsigned char, const std::string &)> &pick) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        std::size_t eq = line.find('=');
+        if (eq == 0 || eq == std::string_view::npos) continue;
+        std::string value(line.substr(eq + 1));
+        pick(static_cast<unsigned char>(line[0]), value.c_str());
+    }
+}
+
 }  // namespace fuzz

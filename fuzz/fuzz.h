@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ void check_option_lines(const std::string &text, bool values_raw = false);
 // backslash escapes inside one), or a ';', '{' or '}' outside quotes
 // anywhere but in its one closing mark (or an inadyn list "= { ... }").
 void check_block_lines(const std::string &text);
+
+// Walks "Xvalue"-style input lines "X=value": for each line with a '=' after
+// its first byte, calls pick with that first byte and the value up to a NUL
+// (as an environment value ends there).
+void for_each_picked_value(std::string_view text, const std::function<void(unsigned char, const std::string &)> &pick);
 
 // Aborts when the stored value of key is not one line free of shell text.
 void check_stored_plain(const char *key);

@@ -33,17 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Input: an event byte, then "index=value" lines (index picks a variable).
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     for (const char *v : lease_vars) unsetenv(v);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::size_t eq = line.find('=');
-        if (eq == 0 || eq == std::string::npos) continue;
-        std::string value = line.substr(eq + 1).c_str();  // an environment value ends at a NUL
-        setenv(lease_vars[static_cast<unsigned char>(line[0]) % std::size(lease_vars)], value.c_str(), 1);
-    }
+    fuzz::for_each_picked_value(text, [](unsigned char at, const std::string &value) {
+        setenv(lease_vars[at % std::size(lease_vars)], value.c_str(), 1);
+    });
     char name[] = "dhcpc";
     char event[16];
     std::snprintf(event, sizeof event, "%s", events[data[0] % std::size(events)]);

@@ -38,18 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const char *k : stored) nvram_safe_unset(k);
     for (const auto &v : vars) v.store ? nvram_safe_unset(v.name) : unsetenv(v.name);
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::size_t eq = line.find('=');
-        if (eq == 0 || eq == std::string::npos) continue;
-        std::string value = line.substr(eq + 1).c_str();  // an environment value ends at a NUL
-        const input_var &v = vars[static_cast<unsigned char>(line[0]) % std::size(vars)];
+    fuzz::for_each_picked_value(text, [](unsigned char at, const std::string &value) {
+        const input_var &v = vars[at % std::size(vars)];
         v.store ? nvram_set(v.name, value.c_str()) : setenv(v.name, value.c_str(), 1);
-    }
+    });
     bool up = data[0] & 1;
     char name[] = "ip-up", arg1[] = "ppp0";
     char *argv[] = {name, arg1, nullptr};
