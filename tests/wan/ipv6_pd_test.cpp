@@ -106,7 +106,9 @@ TEST_F(PrefixDelegation, LanClientOnIpv6ThroughTheRouterClosedFromOutside) {
     EXPECT_NE(run({"ip", "-6", "addr", "show", "dev", "br0"}).out.find(rtr + "/64"), std::string::npos);
     EXPECT_EQ(std::string(nvram_safe_get("ipv6_get_dns")), "2001:db8:ffff::53");
     EXPECT_NE(slurp("/tmp/resolv.dnsmasq").find("nameserver 2001:db8:ffff::53"), std::string::npos);
-    EXPECT_NE(slurp("/tmp/radvd.conf").find(" prefix 2001:db8:1200::/64 \n"), std::string::npos);
+    // The hook stores the prefix before it writes radvd's file: wait for the file.
+    EXPECT_TRUE(wait_for([] { return slurp("/tmp/radvd.conf").find(" prefix 2001:db8:1200::/64 \n") != std::string::npos; }, 10))
+        << slurp("/tmp/radvd.conf");
     EXPECT_EQ(run({"radvd", "-c", "-C", "/tmp/radvd.conf"}).status, 0);
 
     // The LAN client takes an address of the delegated /64 and reaches the ISP.
