@@ -15,6 +15,7 @@
 #include "platform/nvram.h"
 #include "platform/shutils.h"
 #include "wireless/sta.h"
+#include "wireless/wifi_internal.h"
 #include "wireless/wireless.h"
 
 namespace {
@@ -62,29 +63,10 @@ std::string str_value(std::string_view v) {
 }
 
 // The station's view of the cipher keys: the pairwise and group lists of
-// the cipher keys that are set (flag: mesh, no TKIP in the group).
+// the cipher keys that are set (flag: mesh, no TKIP in the group), as the
+// access point's file has them.
 void cipher_lists(const char *I, std::string &pairwise, std::string &group, bool flag) {
-    struct row {
-        const char *word, *akm, *pw, *g_set, *g_clear;
-    };
-    static const row rows[] = {
-        {"ccmp", nullptr, "CCMP", "CCMP", "CCMP TKIP"},
-        {"tkip", nullptr, "TKIP", "TKIP", "TKIP"},
-        {"ccmp-256", nullptr, "CCMP-256", "CCMP-256 GCMP-256 GCMP CCMP", "CCMP-256 GCMP-256 GCMP CCMP TKIP"},
-        {"gcmp-256", "wpa3-192", "GCMP-256", "GCMP-256 GCMP CCMP", "GCMP-256 GCMP CCMP TKIP"},
-        {"gcmp", "wpa3-128", "GCMP", "GCMP CCMP", "GCMP CCMP TKIP"},
-    };
-    for (const row &r : rows) {
-        bool on = nvram_nmatch("1", "%s_%s", I, r.word) || (r.akm && nvhas(skey(I, "akm").c_str(), r.akm));
-        if (!on) continue;
-        if (!pairwise.empty()) pairwise += ' ';
-        pairwise += r.pw;
-        for (auto w : split_words(flag ? r.g_set : r.g_clear))
-            if (!has_word(group, w)) {
-                if (!group.empty()) group += ' ';
-                group += w;
-            }
-    }
+    build_cipher_lists(I, pairwise, &group, flag);
 }
 
 // The cipher lines of a pre-shared key block (and the cipher keys stored
