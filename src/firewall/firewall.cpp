@@ -46,6 +46,7 @@
 #include "platform/netquery.h"
 #include "platform/nvram.h"
 #include "platform/shutils.h"
+#include "services/openvpn.h"
 #include "services/services.h"
 #include "wan/wan.h"
 
@@ -1174,8 +1175,10 @@ void start_firewall(void) {
         stop_chilli();
         start_chilli();
     }
-    if (nvram_matchi("openvpncl_enable", 1) && own_script("/tmp/openvpncl_fw.sh")) eval_va("/tmp/openvpncl_fw.sh", nullptr);
-    if (nvram_matchi("openvpn_enable", 1) && own_script("/tmp/openvpnsrv_fw.sh")) eval_va("/tmp/openvpnsrv_fw.sh", nullptr);
+    if (nvram_matchi("openvpncl_enable", 1) && own_script("/tmp/openvpncl_fw.sh"))
+        openvpn_run_fw_script("/tmp/openvpncl_fw.sh", OPENVPNCL_FW_LOCK);
+    if (nvram_matchi("openvpn_enable", 1) && own_script("/tmp/openvpnsrv_fw.sh"))
+        openvpn_run_fw_script("/tmp/openvpnsrv_fw.sh", OPENVPNSRV_FW_LOCK);
     if (nvram_matchi("pppoeserver_enabled", 1)) {
         stop_pppoeserver();
         start_pppoeserver();

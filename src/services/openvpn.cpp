@@ -337,7 +337,7 @@ std::string openvpncl_route_up(const std::string &dev, const std::string &fwd_ma
                            fwd_match.c_str());
         }
     }
-    s += "/tmp/openvpncl_fw.sh\n";
+    s += openvpn_fw_script_line("/tmp/openvpncl_fw.sh", OPENVPNCL_FW_LOCK);
     if (*nvram_safe_get("openvpncl_route") && !spbr0) {
         s += "for i in $(ip rule | grep 'from all lookup 10' | cut -d: -f1); do ip rule del prior $i; done\n";
         if (!tap) {

@@ -52,6 +52,14 @@ std::string openvpn_management_line(const char *dir, int port);
 // Loads cryptodev and runs "<program> --config /tmp/<dir>/openvpn.conf
 // --daemon [--engine devcrypto]", logs the result under "openvpn".
 int run_openvpn(const char *program, const char *dir);
+// The lock files that keep the firewall scripts' runs one at a time.
+constexpr const char *OPENVPNCL_FW_LOCK = "/tmp/openvpncl/fw.lock";
+constexpr const char *OPENVPNSRV_FW_LOCK = "/tmp/openvpn/fw.lock";
+// The route script's line that runs a firewall script under its lock
+// (without the lock where the system has no flock command).
+std::string openvpn_fw_script_line(const char *script, const char *lock);
+// Runs a firewall script under its lock (a rebuild's run).
+void openvpn_run_fw_script(const char *script, const char *lock);
 // Empties routing table 10 and removes its rules.
 void flush_vpn_policy_table(void);
 

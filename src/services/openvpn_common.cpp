@@ -3,6 +3,7 @@
 // and the daemon start.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,4 +139,22 @@ void flush_vpn_policy_table(void) {
     eval_va_silence("ip", "route", "flush", "table", "10", nullptr);
     for (int i = 0; i < 1000; ++i)
         if (eval_va_silence("ip", "rule", "delete", "from", "0/0", "to", "0/0", "table", "10", nullptr) != 0) break;
+}
+
+// The delete-then-insert pairs of a firewall script are not atomic: two runs
+// at once (the route script of a new tunnel and a firewall rebuild) can leave
+// a rule twice, and the stop removes only one. Both runs take the lock file
+// in the VPN's own private directory.
+std::string openvpn_fw_script_line(const char *script, const char *lock) {
+    return strprintf("if command -v flock >/dev/null 2>&1; then flock %s %s; else %s; fi\n", lock, script, script);
+}
+
+void openvpn_run_fw_script(const char *script, const char *lock) {
+    int fd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    eval_va(script, nullptr);
+    if (fd >= 0) close(fd);
 }

@@ -280,7 +280,9 @@ std::string openvpn_server_route_up(void) {
             }
         }
     }
-    s += "EOF\nchmod +x /tmp/openvpnsrv_fw.sh\n/tmp/openvpnsrv_fw.sh\nexit 0\n";
+    s += "EOF\nchmod +x /tmp/openvpnsrv_fw.sh\n";
+    s += openvpn_fw_script_line("/tmp/openvpnsrv_fw.sh", OPENVPNSRV_FW_LOCK);
+    s += "exit 0\n";
     return s;
 }
 
