@@ -27,6 +27,11 @@ constexpr daemon_option SYSLOGD_LACKS[] = {
     {nullptr, false},
 };
 
+// The full BusyBox (Debian's busybox-static, unpacked beside the router's
+// programs, since installing it would replace the system's busybox): it has
+// the applets the system's busybox is built without.
+#define FULL_BUSYBOX "/usr/libexec/service/busybox"
+
 constexpr const char *SNMPD_ADDS[] = {"-C", nullptr};
 
 constexpr daemon_option PPPOE_SERVER_LACKS[] = {
@@ -53,8 +58,10 @@ constexpr daemon_difference DIFFERENCES[] = {
     {"syslogd", "syslogd", nullptr, SYSLOGD_LACKS, nullptr, nullptr,
      "Debian ships syslogd as a BusyBox applet, built without -Z and -b", nullptr, nullptr},
     {"klogd", "klogd", nullptr, nullptr, nullptr, nullptr, "Debian ships klogd as a BusyBox applet", nullptr, nullptr},
-    {"telnetd", "telnetd", nullptr, nullptr, nullptr, nullptr,
-     "telnetd is a BusyBox applet (Debian's busybox-static has it, the dynamic busybox does not)", nullptr, nullptr},
+    {"telnetd", "telnetd", FULL_BUSYBOX, nullptr, nullptr, nullptr,
+     "telnetd is a BusyBox applet that Debian's dynamic busybox lacks: the applet of the full (static) BusyBox "
+     "installed at " FULL_BUSYBOX " is run",
+     nullptr, nullptr},
     {"cron", nullptr, nullptr, nullptr, "/etc/cron.d", "/tmp/cron.d",
      "Debian's cron reads system-format job files from /etc/cron.d only: that path links to /tmp/cron.d", nullptr, nullptr},
     {"mactelnetd", nullptr, nullptr, nullptr, "/etc/mactelnetd.users", "/tmp/mactelnetd.users",
@@ -108,6 +115,13 @@ std::string find_on_path(const char *name) {
     return "";
 }
 
+// The BusyBox that runs an applet: the entry's own one when it is
+// installed, else the system's.
+std::string applet_busybox(const daemon_difference *d) {
+    if (d->program && !find_on_path(d->program).empty()) return d->program;
+    return "busybox";
+}
+
 std::string joined(const std::vector<std::string> &argv) {
     std::string line;
     for (auto &a : argv) {
@@ -141,11 +155,13 @@ pid_t spawn_as(const std::string &exec_path, const std::vector<std::string> &arg
     }
     posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
+    errno = 0;
     int rc = exec_path.find('/') != std::string::npos
                  ? posix_spawn(&pid, exec_path.c_str(), &actions, &attr, args.data(), environ)
                  : posix_spawnp(&pid, exec_path.c_str(), &actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) errno = rc;
     return rc == 0 ? pid : -1;
 }
 
@@ -162,6 +178,7 @@ int wait_for(pid_t pid, int timeout) {
         }
         if (timeout > 0) usleep(10000);
     }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -191,7 +208,7 @@ std::vector<std::string> adapt_daemon_argv(const std::vector<std::string> &argv,
         // keeps the firmware's name, so that the stop finds it by that name.
         adapt = false;
         if (!program_on_path(argv[0].c_str())) {
-            std::string stand_in = find_on_path(d->applet ? "busybox" : d->program);
+            std::string stand_in = find_on_path(d->applet ? applet_busybox(d).c_str() : d->program);
             if (!stand_in.empty()) {
                 exec = stand_in;
                 if (d->applet) out[0] = d->applet;
@@ -254,11 +271,21 @@ int start_adapted(const char *tag, const std::vector<std::string> &argv, int tim
     vx_loginfo(tag, "%s", joined(run).c_str());
     pid_t pid = spawn_as(exec, run, false);
     if (pid < 0) {
-        vx_logerror(tag, "%s could not be run", argv[0].c_str());
-        return -1;
+        // As a shell reports it: 127 for a program that is not there, 126
+        // for one that cannot be executed.
+        int err = errno;
+        int rc = err == ENOENT ? 127 : 126;
+        vx_logerror(tag, "%s failed to start: it cannot be run, %s (exit status %d)", argv[0].c_str(),
+                    std::strerror(err), rc);
+        return rc;
     }
     int rc = wait_for(pid, timeout);
-    if (rc != 0) vx_logerror(tag, "%s failed to start (exit status %d)", argv[0].c_str(), rc);
+    if (rc < 0)
+        vx_logerror(tag, "%s failed to start: it did not return within %d s and was stopped", argv[0].c_str(), timeout);
+    else if (rc > 128)
+        vx_logerror(tag, "%s failed to start: killed by signal %d (exit status %d)", argv[0].c_str(), rc - 128, rc);
+    else if (rc != 0)
+        vx_logerror(tag, "%s failed to start (exit status %d)", argv[0].c_str(), rc);
     return rc;
 }
 
@@ -269,7 +296,8 @@ int spawn_adapted(const char *tag, const std::vector<std::string> &argv) {
     std::vector<std::string> run = adapt_daemon_argv(argv, &exec);
     vx_loginfo(tag, "%s", joined(run).c_str());
     pid_t pid = spawn_as(exec, run, true);
-    if (pid < 0) vx_logerror(tag, "%s could not be run", argv[0].c_str());
+    if (pid < 0)
+        vx_logerror(tag, "%s failed to start: it cannot be run, %s", argv[0].c_str(), std::strerror(errno));
     return pid;
 }
 

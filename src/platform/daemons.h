@@ -29,7 +29,8 @@ struct daemon_line {
 struct daemon_difference {
     const char *name;                  // the firmware's program name
     const char *applet;                // BusyBox applet standing in when `name` is not on PATH, or null
-    const char *program;               // the program standing in when `name` is not on PATH, or null
+    const char *program;               // the program standing in when `name` is not on PATH, or null;
+                                       // with an applet: the BusyBox that has it (else the system's)
     const daemon_option *lacks;        // options left out, ended by a null option; or null
     const char *link_path;             // a path made a symbolic link ...
     const char *link_target;           // ... to this one, before the start; or null
@@ -58,8 +59,10 @@ int prepare_daemon_paths(std::string_view name);
 
 // Starts a daemon that puts itself in the background (or any program that
 // is waited for): adapted, logged under the tag, waited for at most timeout
-// seconds (0: no limit). 0 when it exited 0; otherwise its status (-1: not
-// started or killed) and an error line naming the daemon and the status.
+// seconds (0: no limit). 0 when it exited 0; otherwise its status as a
+// shell gives it (127: not found, 126: cannot be executed, 128 + N: killed by
+// signal N; -1: stopped after the time-out) and an error line naming the
+// daemon, saying it failed to start, with the status.
 int start_adapted(const char *tag, const std::vector<std::string> &argv, int timeout = 0);
 
 // Starts a daemon that stays in the foreground, detached (own session,

@@ -297,3 +297,40 @@ TEST(Mactelnetd, AClientOnTheLinkLogsInWithTheStoredPassword) {
     service({"mactelnetd", "stop"});
     EXPECT_EQ(pidof("mactelnetd"), -1);
 }
+
+// The router's telnetd (BusyBox's applet) in the lab: a LAN client gets the
+// login prompt, the ISP's side gets no answer, and the stop ends it.
+TEST(TelnetdLab, ALanClientGetsTheLoginPromptAndTheWanSideNoAnswer) {
+    ASSERT_TRUE(exists("/usr/libexec/service/busybox")) << "no full BusyBox in the build tree (tests/sandbox/fetch-busybox)";
+    ASSERT_TRUE(lab::up());
+    nvram_set("telnetd_enable", "1");
+    nvram_set("remote_mgt_telnet", "0");
+    router_accounts("n3wpw");
+    for (auto step : {std::vector<std::string>{"lan", "start"}, {"wan_boot", "start"}}) {
+        auto r = service(step);
+        ASSERT_EQ(r.status, 0) << step[0] << ": " << r.err;
+    }
+    ASSERT_TRUE(lab::wait_key("wanup", "1", 15)) << slurp("/var/log/service.log");
+    ASSERT_EQ(service({"firewall", "start"}).status, 0);
+    service({"telnetd", "start"});
+    ASSERT_TRUE(wait_for([] { return pidof("telnetd") > 0 && tcp_listening(23); })) << slurp("/var/log/service.log");
+    EXPECT_TRUE(log_has("telnetd : daemon successfully started"));
+
+    // What a client on the port reads in its first seconds.
+    auto greeting = [](const std::string &ns, const std::string &host) {
+        return run({"ip", "netns", "exec", ns, "timeout", "5", "bash", "-c",
+                    "exec 3<>/dev/tcp/" + host + "/23 && timeout 3 cat <&3"})
+            .out;
+    };
+    std::string lan = greeting("lan", "192.168.1.1");
+    EXPECT_NE(lan.find("login:"), std::string::npos) << lan;
+    std::string wan = nvram_safe_get("wan_ipaddr");
+    ASSERT_FALSE(wan.empty());
+    EXPECT_NE(lab::sh({"connects", "isp", wan, "23"}).status, 0);
+
+    service({"telnetd", "stop"});
+    EXPECT_EQ(pidof("telnetd"), -1);
+    EXPECT_FALSE(tcp_listening(23));
+    EXPECT_NE(lab::sh({"connects", "lan", "192.168.1.1", "23"}).status, 0);
+    lab::down();
+}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/nvram.h"
+#include "lab/lab.h"
 #include "platform/shutils.h"
 #include "services_helpers.h"
 
@@ -15,6 +16,11 @@ namespace {
 
 std::string snmpget(const std::string &community, const std::string &oid) {
     return run({"snmpget", "-v2c", "-c", community, "-Ovq", "-t", "1", "-r", "2", "127.0.0.1", oid}).out;
+}
+
+// The same from a host of the lab, to one of the router's addresses.
+Result snmpget_from(const std::string &ns, const std::string &host, const std::string &oid) {
+    return run({"ip", "netns", "exec", ns, "snmpget", "-v2c", "-c", "pub1ic", "-Ovq", "-t", "1", "-r", "1", host, oid});
 }
 
 constexpr const char *SYS_LOCATION = ".1.3.6.1.2.1.1.6.0";
@@ -52,4 +58,32 @@ TEST(Snmp, AValueWithALineBreakAddsNoDirective) {
     EXPECT_TRUE(log_has("snmpd_syslocation holds a line break"));
     ASSERT_TRUE(wait_for([] { return udp_listening(161); }));
     EXPECT_EQ(snmpget("pub1ic", SYS_CONTACT).empty(), false);
+}
+
+// In the lab: a LAN client reads the stored values from the router's LAN
+// address; from the ISP's side the agent does not answer (the firewall).
+TEST(SnmpLab, TheLanReadsTheStoredValuesAndTheWanSideGetsNoAnswer) {
+    ASSERT_TRUE(lab::up());
+    for (auto step : {std::vector<std::string>{"lan", "start"}, {"wan_boot", "start"}}) {
+        auto r = service(step);
+        ASSERT_EQ(r.status, 0) << step[0] << ": " << r.err;
+    }
+    ASSERT_TRUE(lab::wait_key("wanup", "1", 15)) << slurp("/var/log/service.log");
+    ASSERT_EQ(service({"firewall", "start"}).status, 0);
+    set_keys({{"snmpd_enable", "1"}, {"snmpd_syslocation", "attic"}, {"snmpd_syscontact", "ops@example.net"},
+              {"snmpd_rocommunity", "pub1ic"}, {"snmpd_rwcommunity", ""}});
+    service({"snmp", "start"});
+    ASSERT_TRUE(wait_for([] { return pidof("snmpd") > 0 && udp_listening(161); }));
+
+    Result location = snmpget_from("lan", "192.168.1.1", SYS_LOCATION);
+    EXPECT_EQ(location.out, "\"attic\"\n") << location.err;
+    EXPECT_EQ(snmpget_from("lan", "192.168.1.1", SYS_CONTACT).out, "\"ops@example.net\"\n");
+
+    std::string wan = nvram_safe_get("wan_ipaddr");
+    ASSERT_FALSE(wan.empty());
+    Result isp = snmpget_from("isp", wan, SYS_LOCATION);
+    EXPECT_NE(isp.status, 0);
+    EXPECT_EQ(isp.out, "");
+    EXPECT_NE(isp.err.find("Timeout"), std::string::npos) << isp.err;  // dropped, not refused
+    lab::down();
 }
