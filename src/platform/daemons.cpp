@@ -346,5 +346,11 @@ bool own_private_dir(const char *path, const char *tag) {
         vx_logerror(tag, "%s is not a directory of ours: left alone", path);
         return false;
     }
-    return chmod(path, 0700) == 0;
+    // Changed only when it differs: a directory already right stays usable
+    // on a file system that went read-only.
+    if ((st.st_mode & 07777) != 0700 && chmod(path, 0700) != 0) {
+        vx_logerror(tag, "cannot make %s private: %s", path, std::strerror(errno));
+        return false;
+    }
+    return true;
 }

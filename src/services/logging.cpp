@@ -223,8 +223,11 @@ void start_cron(void) {
     localtime_r(&now, &tm);
     for (auto &f : cron_job_files(tm.tm_min)) {
         std::string path = std::string(CRON_DIR) + "/" + f.name;
-        unlink(path.c_str());
-        if (f.write) write_file(path.c_str(), f.text, MODE_FILE);
+        // A job file is replaced whole; one that cannot be written now keeps
+        // its last version.
+        if (!f.write) unlink(path.c_str());
+        else if (write_file(path.c_str(), f.text, MODE_FILE) != 0)
+            vx_logerror("cron", "the job file %s cannot be written: its last version stays", f.name.c_str());
     }
     for (const char *dir : {"/tmp/mycron.d", "/jffs/mycron.d", "/mmc/mycron.d"}) copy_user_jobs(dir);
     if (start_adapted("cron", {"cron"}) == 0) vx_logstart("cron", 0);

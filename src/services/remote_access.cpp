@@ -26,6 +26,7 @@ constexpr const char *HOST_KEY = "/tmp/root/.ssh/ssh_host_ed25519_key";
 // The key in OpenSSH form on its way into the store: inside root's 0700
 // directory, not at a fixed name in /tmp where anyone may plant a link.
 constexpr const char *HOST_KEY_EXPORT = "/tmp/root/.ssh/.host_key_export";
+constexpr const char *HOST_KEY_CONVERTED = "/tmp/root/.ssh/.host_key_dropbear";
 constexpr const char *AUTHORIZED_KEYS = "/tmp/root/.ssh/authorized_keys";
 constexpr const char *MACTELNETD_USERS = "/tmp/mactelnetd.users";
 constexpr const char *HTTPD_PID = "/var/run/httpd.pid";
@@ -67,6 +68,22 @@ bool generate_host_key(void) {
     return true;
 }
 
+// The key file in dropbear's own form. The conversion writes beside it and
+// the result replaces the file only when it is complete, so a failed one
+// (a full /tmp, a key file already converted) leaves the file as it was.
+void convert_host_key(void) {
+    unlink(HOST_KEY_CONVERTED);
+    const char *conv[] = {"dropbearconvert", "openssh", "dropbear", HOST_KEY, HOST_KEY_CONVERTED, nullptr};
+    int rc = _evalpid(conv, EVAL_SILENT, 30, nullptr);
+    struct stat st;
+    if (rc == 0 && stat(HOST_KEY_CONVERTED, &st) == 0 && st.st_size > 0 && chmod(HOST_KEY_CONVERTED, MODE_SECRET) == 0 &&
+        rename(HOST_KEY_CONVERTED, HOST_KEY) == 0)
+        return;
+    unlink(HOST_KEY_CONVERTED);
+    if (rc != 0) vx_logerror("dropbear", "dropbearconvert failed (exit status %d) on the host key", rc);
+    else vx_logerror("dropbear", "the converted host key could not be put in place: the key file is left as it was");
+}
+
 void remove_file(const char *path) {
     if (unlink(path) != 0 && errno != ENOENT) vx_logerror("dropbear", "cannot remove %s: %s", path, std::strerror(errno));
 }
@@ -98,18 +115,17 @@ void start_sshd(void) {
     if (nvram_invmatchi("sshd_keyready", 1)) unlink("/tmp/id_ed25519_ssh");
 
     bool changed = false;
-    if (write_key_file("sshd_ed25519_host_key", HOST_KEY) != 0) {
+    // Only an empty store makes a new key: a stored key that cannot be
+    // written out now (a full /tmp) is kept, never replaced.
+    if (nvram_empty("sshd_ed25519_host_key")) {
         if (generate_host_key()) {
             changed = true;
             write_key_file("sshd_ed25519_host_key", HOST_KEY);
         }
+    } else if (write_key_file("sshd_ed25519_host_key", HOST_KEY) != 0) {
+        vx_logerror("dropbear", "the stored host key cannot be written out: the key file in place is used");
     }
-    if (f_exists(HOST_KEY)) {
-        const char *conv[] = {"dropbearconvert", "openssh", "dropbear", HOST_KEY, HOST_KEY, nullptr};
-        int rc = _evalpid(conv, EVAL_SILENT, 30, nullptr);
-        if (rc != 0) vx_logerror("dropbear", "dropbearconvert failed (exit status %d) on the host key", rc);
-        chmod(HOST_KEY, MODE_SECRET);
-    }
+    if (f_exists(HOST_KEY)) convert_host_key();
     nvram_unset("sshd_dss_host_key");
     if (changed) nvram_commit();
 

@@ -91,3 +91,96 @@ TEST_P(StartFailure, IsLoggedWithItsStatusAndNeverAsStarted) {
 INSTANTIATE_TEST_SUITE_P(Daemons, StartFailure,
                          testing::Combine(testing::ValuesIn(DAEMONS), testing::Values(Fault::Missing, Fault::ExitsOne)),
                          name_of);
+
+// ---- /tmp full or read-only ----------------------------------------------------
+
+namespace {
+
+struct Writer {
+    const char *service;
+    const char *program;                // the daemon, a recording stub here
+    Keys keys;                          // the settings of the first start
+    Keys change;                        // what the second start would write anew
+    std::vector<const char *> files;    // what the daemon reads from /tmp
+    bool starts_on_last_files;          // the second start runs the daemon on the files kept
+};
+
+const Writer WRITERS[] = {
+    {"snmp", "snmpd", {{"snmpd_enable", "1"}, {"snmpd_rocommunity", "pub1ic"}, {"snmpd_syslocation", "attic"}},
+     {{"snmpd_syslocation", "cellar"}}, {"/tmp/snmpd.conf"}, false},
+    {"mactelnetd", "mactelnetd", {{"mactelnetd_enable", "1"}, {"mactelnetd_passwd", "s3cret"}},
+     {{"mactelnetd_passwd", "n3w"}}, {"/tmp/mactelnetd.users"}, false},
+    {"igmprt", "igmprt", IGMP, {{"lan_ifname", "br1"}}, {"/tmp/igmpproxy.conf"}, false},
+    {"dhcpfwd", "dhcpfwd", DHCPFWD, {{"dhcpfwd_ip", "10.0.0.2"}}, {"/tmp/dhcp-fwd/dhcp-fwd.conf"}, false},
+    {"cron", "cron",
+     {{"cron_enable", "1"}, {"reconnect_enable", "1"}, {"reconnect_minutes", "30"}, {"reconnect_hours", "4"},
+      {"cron_jobs", "1 2 * * * root true"}},
+     {{"reconnect_minutes", "45"}, {"cron_jobs", "5 6 * * * root false"}},
+     {"/tmp/cron.d/check_ps", "/tmp/cron.d/pppoe_reconnect", "/tmp/cron.d/cron_jobs"}, true},
+    {"sshd", "dropbear", SSHD, {{"sshd_port", "2222"}}, {"/tmp/root/.ssh/ssh_host_ed25519_key"}, true},
+};
+
+void PrintTo(const Writer &w, std::ostream *os) { *os << w.service; }
+
+enum class Tmp { Full, ReadOnly };
+void PrintTo(Tmp t, std::ostream *os) { *os << (t == Tmp::Full ? "full" : "read-only"); }
+
+std::string writer_name(const testing::TestParamInfo<std::tuple<Writer, Tmp>> &info) {
+    auto &[w, tmp] = info.param;
+    return std::string(w.service) + (tmp == Tmp::Full ? "_tmp_full" : "_tmp_read_only");
+}
+
+// Every path under /tmp but the store's, one a line.
+std::string tmp_tree() { return shell("find /tmp -mindepth 1 -path /tmp/nvram -prune -o -print | sort").out; }
+
+}  // namespace
+
+class StartOnABrokenTmp : public testing::TestWithParam<std::tuple<Writer, Tmp>> {};
+
+TEST_P(StartOnABrokenTmp, LeavesTheLastFilesWholeAndLogsWhy) {
+    auto &[w, tmp] = GetParam();
+    // A small /tmp of its own; the store stays where it was, mounted into it,
+    // so that only the daemons' files meet the fault.
+    ASSERT_EQ(shell("mkdir -p /tmp/nvram /run/oldtmp && mount --bind /tmp /run/oldtmp && "
+                    "mount -t tmpfs -o size=1m,mode=1777 small /tmp && mkdir /tmp/nvram && "
+                    "mount --bind /run/oldtmp/nvram /tmp/nvram")
+                  .status,
+              0);
+    install_stub(w.program);
+    set_keys(w.keys);
+    ASSERT_LT(service({w.service, "start"}).status, 128);
+    std::vector<std::string> first;
+    for (const char *f : w.files) {
+        first.push_back(slurp(f));
+        ASSERT_FALSE(first.back().empty()) << f << "\n" << slurp("/var/log/service.log");
+    }
+    ASSERT_EQ(stub_calls(w.program).size(), 1u);
+    std::string stored_key = nvram_safe_get("sshd_ed25519_host_key");
+
+    set_keys(w.change);
+    if (tmp == Tmp::Full) {
+        shell("dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null");
+        ASSERT_NE(shell("echo x > /tmp/probe").status, 0) << "/tmp is not full";
+        shell("rm -f /tmp/probe");
+    } else {
+        ASSERT_EQ(shell("mount -o remount,ro /tmp").status, 0);
+    }
+    std::string tree = tmp_tree();
+    clear_log();
+    Result r = service({w.service, "start"});
+    EXPECT_LT(r.status, 128) << r.err;  // no crash
+
+    // The files are the last whole ones, and nothing half-written is left.
+    for (size_t i = 0; i < w.files.size(); ++i) EXPECT_EQ(slurp(w.files[i]), first[i]) << w.files[i];
+    EXPECT_EQ(tmp_tree(), tree);
+    EXPECT_TRUE(log_has(tmp == Tmp::Full ? "No space left on device" : "Read-only file system"))
+        << slurp("/var/log/service.log");
+    EXPECT_EQ(stub_calls(w.program).size(), w.starts_on_last_files ? 2u : 1u) << slurp("/var/log/service.log");
+    // A stored host key is never replaced because it could not be written out.
+    EXPECT_EQ(nvram_safe_get("sshd_ed25519_host_key"), stored_key);
+    EXPECT_EQ(log_count("dropbearkey -t"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StartOnABrokenTmp,
+                         testing::Combine(testing::ValuesIn(WRITERS), testing::Values(Tmp::Full, Tmp::ReadOnly)),
+                         writer_name);
