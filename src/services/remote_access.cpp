@@ -154,15 +154,24 @@ void stop_telnetd(void) {
 }
 
 void start_mactelnetd(void) {
-    stop_mactelnetd();
-    if (nvram_matchi("mactelnetd_enable", 0)) return;
     std::string_view pass = nvram_safe_get("mactelnetd_passwd");
-    if (pass.empty()) return;
+    if (nvram_matchi("mactelnetd_enable", 0) || pass.empty()) {
+        stop_mactelnetd();
+        return;
+    }
     if (!is_single_line(pass)) {
+        stop_mactelnetd();
         vx_logerror("mactelnetd", "mactelnetd_passwd holds a line break or NUL: mactelnetd is not started");
         return;
     }
-    if (write_file(MACTELNETD_USERS, "root:" + std::string(pass) + "\n", MODE_SECRET) != 0) return;
+    // The users file first: when it cannot be written, a running server
+    // keeps its last one and stays.
+    if (write_file(MACTELNETD_USERS, "root:" + std::string(pass) + "\n", MODE_SECRET) != 0) {
+        if (pidof("mactelnetd") > 0)
+            vx_logerror("mactelnetd", "the users file cannot be written: the running server is kept");
+        return;
+    }
+    stop_mactelnetd();
     if (start_adapted("mactelnetd", {"mactelnetd", "-n"}) == 0) vx_logstart("mactelnetd", 0);
 }
 

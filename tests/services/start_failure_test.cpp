@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/nvram.h"
+#include "platform/shutils.h"
 #include "services_helpers.h"
 
 using namespace services_test;
@@ -130,6 +131,20 @@ std::string writer_name(const testing::TestParamInfo<std::tuple<Writer, Tmp>> &i
     return std::string(w.service) + (tmp == Tmp::Full ? "_tmp_full" : "_tmp_read_only");
 }
 
+// A small /tmp of its own; the store stays where it was, mounted into it,
+// so that only the daemons' files meet the fault.
+bool small_tmp() {
+    return shell("mkdir -p /tmp/nvram /run/oldtmp && mount --bind /tmp /run/oldtmp && "
+                 "mount -t tmpfs -o size=1m,mode=1777 small /tmp && mkdir /tmp/nvram && "
+                 "mount --bind /run/oldtmp/nvram /tmp/nvram")
+               .status == 0;
+}
+
+bool fill_tmp() {
+    shell("dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null");
+    return shell("echo x > /tmp/probe").status != 0;
+}
+
 // Every path under /tmp but the store's, one a line.
 std::string tmp_tree() { return shell("find /tmp -mindepth 1 -path /tmp/nvram -prune -o -print | sort").out; }
 
@@ -139,13 +154,7 @@ class StartOnABrokenTmp : public testing::TestWithParam<std::tuple<Writer, Tmp>>
 
 TEST_P(StartOnABrokenTmp, LeavesTheLastFilesWholeAndLogsWhy) {
     auto &[w, tmp] = GetParam();
-    // A small /tmp of its own; the store stays where it was, mounted into it,
-    // so that only the daemons' files meet the fault.
-    ASSERT_EQ(shell("mkdir -p /tmp/nvram /run/oldtmp && mount --bind /tmp /run/oldtmp && "
-                    "mount -t tmpfs -o size=1m,mode=1777 small /tmp && mkdir /tmp/nvram && "
-                    "mount --bind /run/oldtmp/nvram /tmp/nvram")
-                  .status,
-              0);
+    ASSERT_TRUE(small_tmp());
     install_stub(w.program);
     set_keys(w.keys);
     ASSERT_LT(service({w.service, "start"}).status, 128);
@@ -159,8 +168,7 @@ TEST_P(StartOnABrokenTmp, LeavesTheLastFilesWholeAndLogsWhy) {
 
     set_keys(w.change);
     if (tmp == Tmp::Full) {
-        shell("dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null");
-        ASSERT_NE(shell("echo x > /tmp/probe").status, 0) << "/tmp is not full";
+        ASSERT_TRUE(fill_tmp()) << "/tmp is not full";
         shell("rm -f /tmp/probe");
     } else {
         ASSERT_EQ(shell("mount -o remount,ro /tmp").status, 0);
@@ -184,3 +192,21 @@ TEST_P(StartOnABrokenTmp, LeavesTheLastFilesWholeAndLogsWhy) {
 INSTANTIATE_TEST_SUITE_P(Writers, StartOnABrokenTmp,
                          testing::Combine(testing::ValuesIn(WRITERS), testing::Values(Tmp::Full, Tmp::ReadOnly)),
                          writer_name);
+
+// A server that runs keeps running when its new users file cannot be
+// written: it still has the last one.
+TEST(StartOnABrokenTmpMactelnetd, TheRunningServerIsKept) {
+    ASSERT_TRUE(small_tmp());
+    set_keys({{"mactelnetd_enable", "1"}, {"mactelnetd_passwd", "s3cret"}});
+    put("/tmp/mactelnetd.users", "root:s3cret\n", 0600);
+    pid_t running = spawn({"bash", "-c", "exec -a mactelnetd sleep 60"});
+    ASSERT_TRUE(wait_for([] { return pidof("mactelnetd") > 0; }));
+    ASSERT_TRUE(fill_tmp());
+    shell("rm -f /tmp/probe");
+    nvram_set("mactelnetd_passwd", "n3w");
+    service({"mactelnetd", "start"});
+    EXPECT_EQ(pidof("mactelnetd"), running);
+    EXPECT_EQ(slurp("/tmp/mactelnetd.users"), "root:s3cret\n");
+    EXPECT_TRUE(log_has("the users file cannot be written: the running server is kept"));
+    EXPECT_FALSE(log_has("n3w"));
+}
