@@ -205,7 +205,7 @@ TEST(StartOnABrokenTmpMactelnetd, TheRunningServerIsKept) {
     shell("rm -f /tmp/probe");
     nvram_set("mactelnetd_passwd", "n3w");
     service({"mactelnetd", "start"});
-    EXPECT_EQ(pidof("mactelnetd"), running);
+    EXPECT_EQ(pidof("mactelnetd"), running) << slurp("/var/log/service.log");
     EXPECT_EQ(slurp("/tmp/mactelnetd.users"), "root:s3cret\n");
     EXPECT_TRUE(log_has("the users file cannot be written: the running server is kept"));
     EXPECT_FALSE(log_has("n3w"));
