@@ -18,6 +18,7 @@
 #include "platform/shutils.h"
 #include "wan/wan.h"
 #include "wireless/sta.h"
+#include "wireless/wifi_internal.h"
 #include "wireless/wireless.h"
 
 namespace {
@@ -60,14 +61,12 @@ void readdress(const char *I) {
     ifconfig(I, IFUP, nvram_nget("%s_ipaddr", I), nvram_nget("%s_netmask", I));
 }
 
-// Starts hostapd on the radio's file, in the background, its pid in the
-// interface's pid file.
-void start_hostapd_on(const char *conf, const char *I) {
-    std::string pidf = strprintf("/var/run/%s_hostapd.pid", I);
-    pid_t old = pid_in(pidf);
-    if (old > 0 && runs(old, "hostapd")) kill(old, SIGTERM);
-    unlink(pidf.c_str());
-    log_eval_va("hostapd", "-B", "-P", pidf.c_str(), conf, nullptr);
+// Waits (up to 2 s) for a killed daemon to let go of its interfaces and
+// control socket; then the pid file that names no daemon goes, so that the
+// start does not read a dead pid.
+void settle(pid_t pid, const char *daemon, const std::string &pidf) {
+    for (int i = 0; i < 40 && pid > 0 && runs(pid, daemon); ++i) usleep(50000);
+    if (!(pid > 0 && runs(pid, daemon))) unlink(pidf.c_str());
 }
 
 void supervise_daemon(const char *I, int mode) {
@@ -106,7 +105,9 @@ void supervise_daemon(const char *I, int mode) {
         start_wan_boot();
         return;
     }
-    start_hostapd_on(conf.c_str(), I);
+    // The per-radio start's own launch: the file as Debian's hostapd takes it.
+    settle(pid, daemon, pidf);
+    launch_hostapd(conf.c_str(), I);
     if (nvram_nmatch("sta", "%s_mode", I)) return;
     if (nvram_nmatch("0", "%s_bridged", I)) readdress(I);
     char v[80];
