@@ -235,9 +235,17 @@ TEST_F(VmWirelessModes, SupervisionBringsBackTheAccessPointAlone) {
     ASSERT_EQ(service({"dnsmasq", "start"}).status, 0);
     const std::string network = "ssid=\"tarvix-home\"\nkey_mgmt=WPA-PSK\npsk=\"correct horse\"\n";
     ASSERT_EQ(station(network), "COMPLETED") << slurp("/var/log/service.log");
-    auto pid_file = [] {
-        std::string t = slurp("/var/run/wlan0_hostapd.pid");
-        return t.substr(0, t.find('\n'));
+    // hostapd writes its pid file once in the background: the pid in it
+    // when it is there and not `old` (up to 5 s), else what it holds.
+    auto pid_file = [](const std::string &old = "") {
+        std::string t;
+        for (int i = 0; i < 50; ++i) {
+            t = slurp("/var/run/wlan0_hostapd.pid");
+            t = t.substr(0, t.find('\n'));
+            if (!t.empty() && t != old) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return t;
     };
     auto others = [] { return run({"pgrep", "-x", "dnsmasq"}).out + "/" + slurp("/tmp/sta.pid"); };
     std::string mac = in_sta({"cat", "/sys/class/net/wlan1/address"}).out;
@@ -273,7 +281,7 @@ TEST_F(VmWirelessModes, SupervisionBringsBackTheAccessPointAlone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(service({"checkhostapd", "start"}).status, 0);
     EXPECT_TRUE(logged("daemon on wlan0 with pid " + first + " died, restarting....")) << slurp("/var/log/service.log");
-    std::string second = pid_file();
+    std::string second = pid_file(first);
     EXPECT_NE(second, first);
     EXPECT_EQ(slurp("/proc/" + second + "/comm"), "hostapd\n");
     EXPECT_EQ(others(), before);
@@ -283,7 +291,7 @@ TEST_F(VmWirelessModes, SupervisionBringsBackTheAccessPointAlone) {
     testing_support::clear_log();
     EXPECT_EQ(service({"restarthostapd", "start"}).status, 0);
     EXPECT_TRUE(logged("daemon on wlan0 with pid " + second + " is forced to be restarted....")) << slurp("/var/log/service.log");
-    std::string third = pid_file();
+    std::string third = pid_file(second);
     EXPECT_NE(third, second);
     EXPECT_EQ(run({"pgrep", "-x", "hostapd"}).out, third + "\n");
     EXPECT_EQ(others(), before);
