@@ -252,14 +252,18 @@ void start_lan(void) {
         nvram_async_commit();
     }
 
-    // 6. A station WAN: its interface comes up, its address is not cleared
-    // here. The wireless reset below makes the interface anew; the WAN start
-    // that follows gives it its address and routes again.
+    // 6. A station WAN: its interface comes up, its address is not cleared.
+    // When it carries the WAN and its supplicant runs, the wireless reset and
+    // configuration below leave its radio as it is: the association, address
+    // and routes stay and no WAN start is needed.
     if (*sta && ifexists(sta)) ifconfig(sta, IFUP, nullptr, nullptr);
+    int keep_radio = station_wan_radio();
+    if (keep_radio >= 0)
+        vx_loginfo("lan", "%s carries the WAN: its radio, association and address are left as they are", sta);
 
     // 7. Wireless reset.
     std::string wdev(get_wdev(), strnlen(get_wdev(), 9));
-    start_deconfigurewifi();
+    deconfigure_wifi_keeping(keep_radio);
     if (!wdev.empty()) ifconfig(wdev.c_str(), 0, nullptr, nullptr);
     if (*sta) {
         char mac[32] = "";
@@ -323,7 +327,7 @@ void start_lan(void) {
 
     // 14-17. Address, radios, station name, MAC, address again.
     up_with_address(LAN_BRIDGE, "lan_ipaddr", "lan_netmask");
-    start_configurewifi();
+    configure_wifi_keeping(keep_radio);
     nvram_set("sta_ifname", getSTA());
     set_lan_hwaddr(LAN_BRIDGE);
     if (valid_ipv4(nvram_safe_get("lan_ipaddr")) && valid_ipv4_mask(nvram_safe_get("lan_netmask")))
@@ -365,9 +369,11 @@ void stop_lan(void) {
     ifconfig(lan, 0, nullptr, nullptr);
     if (!starts_with(lan, "br")) return;
     const char *wan = nvram_safe_get("wan_ifname");
+    // A station WAN is in the port list but no LAN port: it stays up.
+    std::string sta = getSTA();
     char port[80];
     foreach_word(port, nvram_safe_get("lan_ifnames"), next) {
-        if (std::strcmp(port, wan) == 0 || !ifexists(port)) continue;
+        if (std::strcmp(port, wan) == 0 || sta == port || !ifexists(port)) continue;
         ifconfig(port, 0, nullptr, nullptr);
         br_del_interface(lan, port);
     }

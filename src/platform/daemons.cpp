@@ -32,6 +32,11 @@ constexpr daemon_option SYSLOGD_LACKS[] = {
 // the applets the system's busybox is built without.
 #define FULL_BUSYBOX "/usr/libexec/service/busybox"
 
+constexpr daemon_option WPA_SUPPLICANT_LACKS[] = {
+    {"-H", true},  // the control path of the radio's hostapd (a repeater's access point)
+    {nullptr, false},
+};
+
 constexpr const char *SNMPD_ADDS[] = {"-C", nullptr};
 
 constexpr daemon_option PPPOE_SERVER_LACKS[] = {
@@ -84,6 +89,10 @@ constexpr daemon_difference DIFFERENCES[] = {
      "Debian's pppd lacks the MPPC/LZS compression and the mppe option of the firmware's: required MPPE is "
      "require-mppe-128",
      nullptr, PPPD_LINES},
+    {"wpa_supplicant", nullptr, nullptr, WPA_SUPPLICANT_LACKS, nullptr, nullptr,
+     "Debian's wpa_supplicant has no -H (the link to the radio's hostapd): a repeater's station and access point "
+     "share the radio's channel without it",
+     nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

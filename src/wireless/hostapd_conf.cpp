@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/daemons.h"
 #include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/netquery.h"
@@ -20,6 +21,14 @@
 #include "wireless/wifi_internal.h"
 
 namespace {
+
+// False where the installed wpa_supplicant has no link to the radio's hostapd.
+bool supplicant_steers_hostapd() {
+    const daemon_difference *d = find_daemon_difference("wpa_supplicant");
+    for (const daemon_option *o = d && d->lacks ? d->lacks : nullptr; o && o->option; ++o)
+        if (!std::strcmp(o->option, "-H")) return false;
+    return true;
+}
 
 // Radio values of the last radio section written, for the BSS sections.
 struct radio_values {
@@ -147,6 +156,11 @@ std::optional<std::string> radio_section(const char *M, bool repeater, const rad
         return std::nullopt;
     }
     int freq = (int)freq_l;
+    // A repeater's access point takes a placeholder channel and follows its
+    // station through the supplicant's link to hostapd; where the installed
+    // supplicant has no such link (the daemon table), a stored channel is
+    // used instead, the station's own.
+    if (repeater && freq && !supplicant_steers_hostapd()) repeater = false;
     if (!repeater && freq && !caps.freqs.empty() &&
         std::find(caps.freqs.begin(), caps.freqs.end(), freq) == caps.freqs.end()) {
         vx_loginfo("hostapd", "%s_channel: %d MHz is not a usable channel of this radio; radio left down", M, freq);

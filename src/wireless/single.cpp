@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/board.h"
+#include "platform/daemons.h"
 #include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/netquery.h"
@@ -84,12 +85,7 @@ const char *supplicant_debug(const char *ifname) {
     }
 }
 
-void run_supplicant(const std::vector<std::string> &words) {
-    std::vector<const char *> argv;
-    for (const auto &w : words) argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    _log_evalpid(argv.data(), EVAL_INHERIT, 0, nullptr);
-}
+void run_supplicant(const std::vector<std::string> &words) { start_adapted("wpa_supplicant", words); }
 
 // The channel words for mesh and ad hoc: frequency, width word, centres.
 std::vector<std::string> channel_words(const char *ifname) {
@@ -201,6 +197,16 @@ void launch_hostapd(const char *conf, const char *ifname) {
     for (const auto &w : words) argv.push_back(w.c_str());
     argv.push_back(nullptr);
     _log_evalpid(argv.data(), EVAL_INHERIT, 0, nullptr);
+}
+
+void reattach_radio_ports(int i) {
+    std::string M = strprintf("wlan%d", i);
+    char v[80];
+    foreach_word(v, of(M.c_str(), "vifs"), next) {
+        if (!valid_ifname(v) || !ifexists(v) || is(v, "mode", "disabled") || is(v, "mode", "mesh") || is(v, "mode", "sta"))
+            continue;
+        if (nvram_default_matchi(strprintf("%s_bridged", v).c_str(), 1, 1) && bridge_of(v).empty()) bridge_port(v);
+    }
 }
 
 void configure_single(int i) {

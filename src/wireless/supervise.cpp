@@ -18,6 +18,7 @@
 #include "platform/shutils.h"
 #include "wan/wan.h"
 #include "wireless/sta.h"
+#include "wireless/wifi_internal.h"
 #include "wireless/wireless.h"
 
 namespace {
@@ -60,22 +61,22 @@ void readdress(const char *I) {
     ifconfig(I, IFUP, nvram_nget("%s_ipaddr", I), nvram_nget("%s_netmask", I));
 }
 
-// Starts hostapd on the radio's file, in the background, its pid in the
-// interface's pid file.
-void start_hostapd_on(const char *conf, const char *I) {
-    std::string pidf = strprintf("/var/run/%s_hostapd.pid", I);
-    pid_t old = pid_in(pidf);
-    if (old > 0 && runs(old, "hostapd")) kill(old, SIGTERM);
-    unlink(pidf.c_str());
-    log_eval_va("hostapd", "-B", "-P", pidf.c_str(), conf, nullptr);
+// Waits (up to 2 s) for a killed daemon to let go of its interfaces and
+// control socket; then the pid file that names no daemon goes, so that the
+// start does not read a dead pid.
+void settle(pid_t pid, const char *daemon, const std::string &pidf) {
+    for (int i = 0; i < 40 && pid > 0 && runs(pid, daemon); ++i) usleep(50000);
+    if (!(pid > 0 && runs(pid, daemon))) unlink(pidf.c_str());
 }
 
-void supervise_daemon(const char *I, int mode) {
+// Checks the daemon of I (the access point's when as_ap, else by its mode);
+// true when it restarted the whole wireless setup.
+bool supervise_daemon(const char *I, int mode, bool as_ap = false) {
     if (!sta_ifname_ok(I)) {
         vx_loginfo("hostapd", "\"%s\" is not an interface name: not supervised", loggable(I).c_str());
-        return;
+        return false;
     }
-    bool station = station_mode(I);
+    bool station = !as_ap && station_mode(I);
     const char *daemon = station ? "wpa_supplicant" : "hostapd";
     std::string pidf = strprintf(station ? "/var/run/%s_wpa_supplicant.pid" : "/var/run/%s_hostapd.pid", I);
     std::string conf = strprintf(station ? "/tmp/%s_wpa_supplicant.conf" : "/tmp/%s_hostap.conf", I);
@@ -84,10 +85,10 @@ void supervise_daemon(const char *I, int mode) {
         // No pid file: in the if-needed walk that is a restart, but only where
         // a daemon is expected at all (its file was written).
         if (mode == IFNEEDED) {
-            if (!f_exists(conf.c_str())) return;
+            if (!f_exists(conf.c_str())) return false;
             mode = FORCE;
         }
-        if (mode != FORCE) return;
+        if (mode != FORCE) return false;
         pid = 0;
     }
     bool alive = pid > 0 && runs(pid, daemon);
@@ -95,7 +96,7 @@ void supervise_daemon(const char *I, int mode) {
         // Only the daemon itself is killed: a reused pid names someone else.
         if (alive) kill(pid, SIGKILL);
     } else if (alive) {
-        return;
+        return false;
     }
     vx_loginfo(daemon, mode == FORCE ? "daemon on %s with pid %d is forced to be restarted...."
                                      : "daemon on %s with pid %d died, restarting....",
@@ -104,14 +105,23 @@ void supervise_daemon(const char *I, int mode) {
         start_deconfigurewifi();
         start_configurewifi();
         start_wan_boot();
-        return;
+        return true;
     }
-    start_hostapd_on(conf.c_str(), I);
-    if (nvram_nmatch("sta", "%s_mode", I)) return;
+    // The per-radio start's own launch: the file as Debian's hostapd takes it.
+    settle(pid, daemon, pidf);
+    launch_hostapd(conf.c_str(), I);
+    if (nvram_nmatch("sta", "%s_mode", I)) return false;
     if (nvram_nmatch("0", "%s_bridged", I)) readdress(I);
     char v[80];
     foreach_word(v, nvram_safe_get(strprintf("%s_vifs", I).c_str()), next)
         if (sta_ifname_ok(v) && nvram_nmatch("0", "%s_bridged", v)) readdress(v);
+    return false;
+}
+
+// A station radio whose per-radio start also ran hostapd (a repeater's
+// access point: its file was written for the radio).
+bool repeater_ap(const char *M) {
+    return station_mode(M) && f_exists(strprintf("/tmp/%s_hostap.conf", M).c_str());
 }
 
 void supervise_all_radios(int mode) {
@@ -119,8 +129,13 @@ void supervise_all_radios(int mode) {
     for (int i = 0; i < n; ++i) {
         std::string w = strprintf("wlan%d", i);
         if (nvram_nmatch("disabled", "%s_net_mode", w.c_str())) continue;
-        supervise_daemon(w.c_str(), mode);
-        if (d_exists(strprintf("/sys/class/net/%s/phy80211", w.c_str()).c_str())) continue;
+        bool rebuilt = supervise_daemon(w.c_str(), mode);
+        if (is_mac80211(w.c_str())) {
+            // One hostapd serves all the radio's access points, a repeater's
+            // beside its station too.
+            if (!rebuilt && repeater_ap(w.c_str())) supervise_daemon(w.c_str(), mode, true);
+            continue;
+        }
         char v[80];
         foreach_word(v, nvram_safe_get((w + "_vifs").c_str()), next) supervise_daemon(v, mode);
     }

@@ -4,12 +4,14 @@
 
 #include <dirent.h>
 #include <glob.h>
+#include <signal.h>
 #include <sys/syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/hooks.h"
 #include "lan/lan_routines.h"
@@ -35,6 +37,51 @@ const char *const k_legacy_ids[] = {"0x001b", "0x0013", "0x0207", "0x0007", "0xf
 // Driver loader state of this invocation.
 int g_highest_phys = -1;
 int g_growing_modules = 0;
+
+// The radio a reset leaves as it is (a station carrying the WAN), or -1.
+int g_keep_radio = -1;
+
+struct keep_radio_scope {
+    int saved;
+    explicit keep_radio_scope(int keep) : saved(g_keep_radio) { g_keep_radio = keep; }
+    ~keep_radio_scope() { g_keep_radio = saved; }
+};
+
+pid_t pid_from_file(const std::string &path) {
+    auto text = read_file(path.c_str());
+    if (!text) return -1;
+    char *end = nullptr;
+    long v = std::strtol(text->c_str(), &end, 10);
+    return end != text->c_str() && v > 0 && v < (1L << 22) ? (pid_t)v : -1;
+}
+
+// Stops every process called `name` but the kept radio's (its pid file);
+// without a kept radio, all of them.
+void stop_radio_daemons(const char *name, const char *description, const char *pidfile_format) {
+    if (g_keep_radio < 0) {
+        stop_daemon(name, description);
+        return;
+    }
+    std::string kept_if = strprintf("wlan%d", g_keep_radio);
+    pid_t kept = pid_from_file(strprintf(pidfile_format, kept_if.c_str()));
+    auto others = [&] {
+        std::vector<pid_t> out;
+        for (pid_t p : pidsof(name))
+            if (p != kept) out.push_back(p);
+        return out;
+    };
+    std::vector<pid_t> pids = others();
+    if (pids.empty()) return;
+    for (pid_t p : pids) kill(p, SIGTERM);
+    for (int i = 0; i < 50 && !(pids = others()).empty(); ++i) usleep(100000);
+    if (!pids.empty()) {
+        vx_loginfo(name, "%s hanging, send SIGKILL", description);
+        for (pid_t p : pids) kill(p, SIGKILL);
+    }
+    vx_loginfo(name, "%s successfully stopped (the one of %s left running)", description, kept_if.c_str());
+}
+
+bool kept_radio(int i) { return g_keep_radio >= 0 && i == g_keep_radio; }
 
 int iw(std::initializer_list<const char *> words) {
     std::vector<const char *> argv{"iw"};
@@ -111,9 +158,11 @@ bool phy_count_grew() {
 void delete_ath9k_devices(const char *phy) {
     syslog(LOG_DEBUG, "mac80211: start %s", "delete_ath9k_devices");
     std::string pattern = strprintf("/sys/class/ieee80211/%s/device/net/*", phy ? phy : "phy*");
+    std::string kept = g_keep_radio >= 0 ? strprintf("/sys/class/ieee80211/phy%d/", get_ath9k_phy_idx(g_keep_radio)) : "";
     glob_t g{};
     if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
         for (size_t n = 0; n < g.gl_pathc; ++n) {
+            if (!kept.empty() && std::strncmp(g.gl_pathv[n], kept.c_str(), kept.size()) == 0) continue;
             const char *slash = std::strrchr(g.gl_pathv[n], '/');
             std::string name = std::string(slash ? slash + 1 : g.gl_pathv[n]).substr(0, 31);
             std::string br = bridge_of(name.c_str());
@@ -181,16 +230,20 @@ void start_wifi_drivers(void) {
 
 // ---- Teardown and bring-up -------------------------------------------------------
 
-void deconfigure_wifi(void) {
+void deconfigure_wifi(void) { deconfigure_wifi_keeping(-1); }
+
+void deconfigure_wifi_keeping(int keep) {
+    keep_radio_scope scope(keep);
     stop_daemon("tvx-radauth", "Radius daemon");
-    stop_daemon("hostapd", "hostapd daemon");
-    stop_daemon("wpa_supplicant", "wpa_supplicant daemon");
+    stop_radio_daemons("hostapd", "hostapd daemon", "/var/run/%s_hostapd.pid");
+    stop_radio_daemons("wpa_supplicant", "wpa_supplicant daemon", "/var/run/%s_wpa_supplicant.pid");
     glob_t g{};
     if (glob("/var/run/ath*", GLOB_NOSORT, nullptr, &g) == 0)
         for (size_t n = 0; n < g.gl_pathc; ++n) unlink(g.gl_pathv[n]);
     globfree(&g);
     int n = getdevicecount();
     for (int i = 0; i < n; ++i) {
+        if (kept_radio(i)) continue;
         if (i == 0) led_control(17, 1), led_control(11, 1);
         if (i == 1) led_control(18, 1), led_control(12, 1);
         std::string M = strprintf("wlan%d", i);
@@ -219,12 +272,15 @@ void deconfigure_wifi(void) {
     invalidate_channelcache();
 }
 
-void configure_wifi(void) {
+void configure_wifi(void) { configure_wifi_keeping(-1); }
+
+void configure_wifi_keeping(int keep) {
+    keep_radio_scope scope(keep);
     start_wifi_drivers();
     const char *sfe = nvram_safe_get("sfe");
     writeproc("/proc/sys/dev/nss/general/redirect", (!std::strcmp(sfe, "3") || !std::strcmp(sfe, "5")) ? "1" : "0");
     invalidate_channelcache();
-    deconfigure_wifi();
+    deconfigure_wifi_keeping(keep);
     int n = getdevicecount();
     bool domain = false;
     for (int i = 0; i < n && !domain; ++i)
@@ -232,6 +288,12 @@ void configure_wifi(void) {
     if (domain) set_regdomain();
     for (int i = 0; i < n; ++i) adjust_regulatory(i);
     for (int i = n - 1; i >= 0; --i) {
+        if (kept_radio(i)) {
+            // Its interfaces and daemons run on; only the bridge ports of
+            // its access points are made again when the bridge is new.
+            reattach_radio_ports(i);
+            continue;
+        }
         unlink(strprintf("/tmp/wlan%d_configured", i).c_str());
         configure_single(i);
     }
@@ -240,7 +302,7 @@ void configure_wifi(void) {
     for (int i = 0; i < n; ++i) {
         // The radio's own phy: phy numbers grow across driver reloads.
         int p = get_ath9k_phy_idx(i);
-        if (p < 0) continue;
+        if (p < 0 || kept_radio(i)) continue;
         std::string mbm = std::to_string(nvram_default_ngeti(16, "wlan%d_txpwrdbm", i) * 100);
         std::string phy = strprintf("phy%d", p);
         iw({"phy", phy.c_str(), "set", "txpower", "fixed", mbm.c_str()});
@@ -309,6 +371,27 @@ void configure_wifi(void) {
     if (!hw.empty()) nvram_set("wl0_hwaddr", hw.c_str());
     set_lan_hwaddr(nvram_safe_get("lan_ifname"));
     for (int p = 0; p < 3; ++p) writevaproc("1", "/sys/kernel/debug/ieee80211/phy%d/ath11k/ext_rx_stats", p);
+}
+
+int station_wan_radio(void) {
+    if (nvram_match("wan_proto", "disabled")) return -1;
+    const char *sta = getSTA();
+    int i = -1;
+    char tail = 0;
+    if (std::sscanf(sta, "wlan%d%c", &i, &tail) != 1 || i < 0) return -1;
+    if (!nvram_nmatch("sta", "wlan%d_mode", i) || !is_mac80211(sta) || !ifexists(sta)) return -1;
+    pid_t pid = pid_from_file(strprintf("/var/run/%s_wpa_supplicant.pid", sta));
+    auto cmd = pid > 0 ? read_file(strprintf("/proc/%d/cmdline", (int)pid).c_str()) : std::nullopt;
+    std::string argv0 = cmd ? std::string(cmd->c_str()) : "";
+    if (argv0.empty() || argv0.substr(argv0.rfind('/') + 1) != "wpa_supplicant") return -1;
+    // A mesh or station beside it runs a supplicant of its own without a
+    // pid file: such a radio is made anew.
+    char v[80];
+    foreach_word(v, nvram_nget("wlan%d_vifs", i), next) {
+        const char *m = nvram_nget("%s_mode", v);
+        if (!std::strcmp(m, "mesh") || !std::strcmp(m, "sta")) return -1;
+    }
+    return i;
 }
 
 // ---- Services -------------------------------------------------------------------

@@ -54,6 +54,9 @@ std::string run_capture(const std::vector<std::string> &argv, int *status = null
 // ---- Per-radio configuration -------------------------------------------------------
 void configure_single(int radio);
 void launch_hostapd(const char *conf, const char *ifname);
+// A radio left running: its bridged access points that lost their bridge
+// join it again.
+void reattach_radio_ports(int radio);
 void setRTS(const char *ifname);
 const char *gethtmode(const char *ifname);
 void format_wireless_hwaddr(const char *ifname, char *buf, std::size_t size);

@@ -6,6 +6,13 @@
 // Wireless bring-up and teardown
 void start_configurewifi(void);
 void start_deconfigurewifi(void);
+// The reset and configuration of every radio; radio `keep` (>= 0) keeps its
+// interfaces, daemons and association: a LAN start passes the radio of a
+// station WAN (station_wan_radio: mode "sta", mac80211, its supplicant
+// running, no mesh or station beside it), else -1.
+void deconfigure_wifi_keeping(int keep);
+void configure_wifi_keeping(int keep);
+int station_wan_radio(void);
 void start_hostapdwan(void);
 void start_radio_off(void);
 void stop_radio_off(void);

@@ -171,6 +171,24 @@ TEST_F(Lan, StopTakesItDownAndStartAgainGivesTheSameState) {
     EXPECT_EQ(lan_state(), once);
 }
 
+// A station WAN (a veth named wlan0 stands in for the radio's interface) is
+// in the port list but is the WAN side: neither a start nor a stop touches
+// its address or takes it down.
+TEST_F(Lan, StationWanKeepsItsAddressThroughStartAndStop) {
+    veth("wlan0");
+    ASSERT_EQ(run({"ip", "link", "set", "wlan0p", "up"}).status, 0);
+    ASSERT_EQ(run({"ip", "addr", "add", "192.168.77.54/24", "dev", "wlan0"}).status, 0);
+    ASSERT_EQ(run({"ip", "link", "set", "wlan0", "up"}).status, 0);
+    set_keys({{"wlan0_mode", "sta"}, {"wlan0_net_mode", "mixed"}});
+    for (const char *op : {"start", "stop", "start"}) {
+        ASSERT_EQ(lan(op).status, 0) << op;
+        EXPECT_EQ(addrs_of("wlan0"), "192.168.77.54/24") << op;
+        EXPECT_TRUE(link_up("wlan0")) << op;
+        EXPECT_EQ(master_of("wlan0"), "\"\"") << op;
+    }
+    EXPECT_EQ(key("wan_ifname"), "");
+}
+
 TEST_F(Lan, AliasIsRemoved) {
     ASSERT_EQ(run({"ip", "addr", "add", "10.5.5.5/24", "dev", "eth0", "label", "eth0:0"}).status, 0);
     ASSERT_EQ(lan("start").status, 0);

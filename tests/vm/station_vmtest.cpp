@@ -40,7 +40,7 @@ std::string mac_of(const std::string &dev) {
 }
 
 void radios() {
-    if (!module_loaded("mac80211_hwsim")) must({"modprobe", "mac80211_hwsim", "radios=3"});
+    if (!module_loaded("mac80211_hwsim")) must({"modprobe", "mac80211_hwsim", "radios=4"});
     if (run({"ip", "netns", "pids", "aps"}).status != 0) must({"ip", "netns", "add", "aps"});
     for (const char *dev : {"wlan1", "wlan2"})
         if (in_aps({"test", "-e", std::string("/sys/class/net/") + dev}).status != 0)
@@ -93,6 +93,9 @@ bool wait_state(const std::string &dev, const std::string &want, int seconds, bo
     return false;
 }
 
+// The pids of the processes called name, one a line ("" for none).
+std::string pids_of(const char *name) { return run({"pgrep", "-x", name}).out; }
+
 const survey_record *find(const std::vector<survey_record> &recs, const char *ssid) {
     for (const auto &r : recs)
         if (!std::strcmp(r.ssid, ssid)) return &r;
@@ -117,6 +120,7 @@ protected:
     void TearDown() override {
         if (in_vm()) {
             stop_daemons();
+            run({"pkill", "-x", "hostapd"});
             run({"ip", "addr", "flush", "dev", "wlan0"});
             in_aps({"ip", "addr", "flush", "dev", "wlan1"});
             run({"ip", "link", "set", "wlan0", "down"});
@@ -220,26 +224,42 @@ TEST_F(VmStation, StationJoinsWithTheWrittenFileAndReachesTheAccessPoint) {
     EXPECT_NE(addr.find("inet 192.168.77.5"), std::string::npos) << addr;
     Result p = run({"busybox", "ping", "-c", "1", "-W", "3", "192.168.77.1"});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
-    // A LAN start reconfigures the radios, the station among them: it joins
-    // again, is never bridged, and the WAN started again over it comes back.
-    Result lan = service({"lan", "start"});
-    EXPECT_EQ(lan.status, 0) << lan.err;
-    ASSERT_TRUE(wait_state("wlan0", "COMPLETED", 20))
-        << "state " << wpa_state("wlan0") << "\naccess points: " << run({"pgrep", "-a", "hostapd"}).out << "\n"
-        << slurp("/var/log/service.log");
-    EXPECT_EQ(ip_link("wlan0")["master"].str(), "");
-    store({{"wanup", "0"}});
-    w = service({"wan_boot", "start"});
-    EXPECT_EQ(w.status, 0) << w.err;
-    up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        up = run({"nvram", "get", "wanup"}).out == "1\n";
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A LAN start rebuilds the LAN's own radio (an access point on phy3, the
+    // router's radio 1: the phys of "aps" are not the router's) but leaves the station carrying the WAN as
+    // it is: the same supplicant, address and default route, no WAN start
+    // (the DHCP client runs on), never a bridge port.
+    std::string supplicant = slurp("/var/run/wlan0_wpa_supplicant.pid");
+    std::string dhcp_client = pids_of("udhcpc");
+    EXPECT_FALSE(dhcp_client.empty());
+    store({{"wlan1_mode", "ap"}, {"wlan1_net_mode", "ng-only"}, {"wlan1_channel", "2412"},
+           {"wlan1_ssid", "router-lan"}, {"wlan1_akm", "disabled"}, {"lan_stp", "0"}});
+    std::string hostapd_before;
+    for (int pass = 0; pass < 2; ++pass) {
+        Result lan = service({"lan", "start"});
+        EXPECT_EQ(lan.status, 0) << lan.err;
+        EXPECT_EQ(wpa_state("wlan0"), "COMPLETED") << "pass " << pass << "\n" << slurp("/var/log/service.log");
+        EXPECT_EQ(slurp("/var/run/wlan0_wpa_supplicant.pid"), supplicant);
+        addr = run({"ip", "-4", "addr", "show", "dev", "wlan0"}).out;
+        EXPECT_NE(addr.find("inet 192.168.77.5"), std::string::npos) << "pass " << pass << "\n" << addr;
+        routes = run({"ip", "route", "show", "default"}).out;
+        EXPECT_NE(routes.find("via 192.168.77.1 dev wlan0"), std::string::npos) << "pass " << pass << "\n" << routes;
+        EXPECT_EQ(ip_link("wlan0")["master"].str(), "");
+        EXPECT_EQ(run({"nvram", "get", "wanup"}).out, "1\n");
+        EXPECT_EQ(pids_of("udhcpc"), dhcp_client);
+        p = run({"busybox", "ping", "-c", "1", "-W", "3", "192.168.77.1"});
+        EXPECT_EQ(p.status, 0) << "pass " << pass << "\n" << p.out << p.err;
+        // The LAN's access point is made anew each time, a port of br0.
+        std::string hostapd = slurp("/var/run/wlan1_hostapd.pid");
+        EXPECT_FALSE(hostapd.empty()) << slurp("/var/log/service.log");
+        EXPECT_NE(hostapd, hostapd_before);
+        hostapd_before = hostapd;
+        EXPECT_EQ(ip_link("wlan1")["master"].str(), "br0") << slurp("/var/log/service.log");
     }
-    EXPECT_TRUE(up) << slurp("/var/log/service.log");
-    EXPECT_NE(run({"ip", "route", "show", "default"}).out.find("via 192.168.77.1 dev wlan0"), std::string::npos);
-    p = run({"busybox", "ping", "-c", "1", "-W", "3", "192.168.77.1"});
-    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    // A LAN stop leaves it up too.
+    EXPECT_EQ(service({"lan", "stop"}).status, 0);
+    EXPECT_EQ(wpa_state("wlan0"), "COMPLETED");
+    EXPECT_NE(run({"ip", "-4", "addr", "show", "dev", "wlan0"}).out.find("inet 192.168.77.5"), std::string::npos);
+    run({"pkill", "-x", "hostapd"});
     service({"wan", "stop"});
     std::string dpid = slurp("/tmp/aps-dnsmasq.pid");
     if (!dpid.empty()) run({"kill", dpid.substr(0, dpid.find('\n'))});
@@ -302,4 +322,122 @@ TEST_F(VmStation, TwoRadiosOfASecuredMeshPeer) {
     in_aps({"ip", "link", "set", "wlan1", "down"});
     run({"iw", "dev", "wlan0", "set", "type", "managed"});
     in_aps({"iw", "dev", "wlan1", "set", "type", "managed"});
+}
+
+namespace {
+
+// Until wanup is 1 (the client pauses after its first unanswered discovers:
+// up to a minute).
+bool wait_wanup() {
+    for (int i = 0; i < 600; ++i) {
+        if (run({"nvram", "get", "wanup"}).out == "1\n") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A DHCP server on the upstream access point's side (192.168.77.0/24).
+void upstream_dhcp() {
+    peer_binaries();
+    in_aps({"ip", "addr", "add", "192.168.77.1/24", "dev", "wlan1"});
+    Result d = in_aps({k_peer_dhcp, "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                       "--interface=wlan1", "--bind-interfaces", "--dhcp-authoritative",
+                       "--dhcp-range=192.168.77.50,192.168.77.60,1h", "--dhcp-option=option:router,192.168.77.1",
+                       "--dhcp-leasefile=/tmp/aps.leases", "--pid-file=/tmp/aps-dnsmasq.pid", "--no-ping"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    if (run({"sh", "-c", "command -v udhcpc"}).status != 0) must({"ln", "-sfn", "/bin/busybox", "/usr/local/sbin/udhcpc"});
+}
+
+void stop_upstream_dhcp() {
+    std::string dpid = slurp("/tmp/aps-dnsmasq.pid");
+    if (!dpid.empty()) run({"kill", dpid.substr(0, dpid.find('\n'))});
+}
+
+}  // namespace
+
+// The station WAN with PEAP/MSCHAPv2 against the access point's own EAP
+// server, brought up by the router's own radio and WAN starts on the file
+// it writes; then its supplicant dies and the supervision rebuilds the
+// radios and starts the WAN again.
+TEST_F(VmStation, PeapStationWanAndItsSupplicantBroughtBack) {
+    stop_daemons();
+    must({"mkdir", "-p", "/tmp/eap"});
+    must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+          "/tmp/eap/server.key", "-out", "/tmp/eap/server.pem", "-days", "2", "-subj", "/CN=upstream-eap"});
+    testing_support::put("/tmp/eap/users", "* PEAP\n\"alice\" MSCHAPV2 \"wonderland\" [2]\n", 0600);
+    start_ap("wlan1",
+             "ssid=survey-eap\nhw_mode=g\nchannel=6\nieee8021x=1\nwpa=2\nwpa_key_mgmt=WPA-EAP\nrsn_pairwise=CCMP\n"
+             "eap_server=1\neap_user_file=/tmp/eap/users\nca_cert=/tmp/eap/server.pem\n"
+             "server_cert=/tmp/eap/server.pem\nprivate_key=/tmp/eap/server.key\n");
+    upstream_dhcp();
+    store({{"wlan0_mode", "sta"}, {"wlan0_akm", "peap wpa2"}, {"wlan0_ssid", "survey-eap"}, {"wlan0_crypto", "aes"},
+           {"wlan0_net_mode", "ng-only"}, {"wlan0_channelbw", "20"}, {"wlan0_peap8021xuser", "alice"},
+           {"wlan0_peap8021xpasswd", "wonderland"}, {"wlan0_peap8021xphase2", "auth=MSCHAPV2"},
+           {"wlan0_peap8021xca", slurp("/tmp/eap/server.pem")}, {"wlan1_net_mode", "disabled"},
+           {"wan_proto", "dhcp"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
+           {"lan_netmask", "255.255.255.0"}});
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    EXPECT_EQ(testing_support::mode_of("/tmp/wlan0/ca.pem"), 0600);
+    EXPECT_EQ(testing_support::mode_of("/tmp/wlan0"), 0700);
+    ASSERT_TRUE(wait_state("wlan0", "COMPLETED", 30))
+        << slurp("/tmp/wlan0_wpa_supplicant.conf") << slurp("/var/log/service.log");
+    Result st = run({"wpa_cli", "-p", "/var/run/wpa_supplicant", "-i", "wlan0", "status"});
+    EXPECT_NE(st.out.find("EAP state=SUCCESS"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("selectedMethod=25"), std::string::npos) << st.out;
+    EXPECT_EQ(service({"wan_boot", "start"}).status, 0);
+    EXPECT_TRUE(wait_wanup()) << slurp("/var/log/service.log") << slurp("/var/log/udhcpc.log");
+    EXPECT_NE(run({"ip", "route", "show", "default"}).out.find("via 192.168.77.1 dev wlan0"), std::string::npos);
+    std::string client = pids_of("udhcpc");
+
+    // The supplicant dies: the walk finds it, rebuilds and starts the WAN.
+    std::string dead = slurp("/var/run/wlan0_wpa_supplicant.pid");
+    dead = dead.substr(0, dead.find('\n'));
+    ASSERT_FALSE(dead.empty());
+    must({"kill", "-9", dead});
+    for (int i = 0; i < 50 && run({"kill", "-0", dead}).status == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing_support::clear_log();
+    EXPECT_EQ(service({"checkhostapd", "start"}).status, 0);
+    bool logged = false;
+    for (const auto &l : testing_support::log_lines())
+        logged = logged || l.find("daemon on wlan0 with pid " + dead + " died, restarting....") != std::string::npos;
+    EXPECT_TRUE(logged) << slurp("/var/log/service.log");
+    std::string again = slurp("/var/run/wlan0_wpa_supplicant.pid");
+    EXPECT_NE(again.substr(0, again.find('\n')), dead);
+    EXPECT_TRUE(wait_state("wlan0", "COMPLETED", 30)) << slurp("/var/log/service.log");
+    EXPECT_TRUE(wait_wanup()) << slurp("/var/log/service.log");
+    EXPECT_NE(pids_of("udhcpc"), client);
+    EXPECT_NE(run({"ip", "-4", "addr", "show", "dev", "wlan0"}).out.find("inet 192.168.77.5"), std::string::npos);
+    service({"wan", "stop"});
+    stop_upstream_dhcp();
+}
+
+// A repeater: the router's radio 0 is a station of the upstream access point
+// and, on the same radio and channel, an access point of its own (wlan0.1)
+// that a client on another radio joins.
+TEST_F(VmStation, RepeaterStationAndAccessPointOnOneRadio) {
+    stop_daemons();
+    start_ap("wlan1",
+             "ssid=survey-psk\nhw_mode=g\nchannel=6\nwpa=2\nwpa_key_mgmt=WPA-PSK\nrsn_pairwise=CCMP\n"
+             "wpa_passphrase=correct horse\n");
+    must({"ip", "link", "add", "br0", "type", "bridge"});
+    must({"ip", "link", "set", "br0", "up"});
+    store({{"wlan0_mode", "sta"}, {"wlan0_akm", "psk2"}, {"wlan0_ssid", "survey-psk"}, {"wlan0_crypto", "aes"},
+           {"wlan0_wpa_psk", "correct horse"}, {"wlan0_net_mode", "ng-only"}, {"wlan0_channel", "2437"},
+           {"wlan0_channelbw", "20"}, {"wlan0_hwaddr", "00:11:22:33:44:55"}, {"wlan0_vifs", "wlan0.1"}, {"wlan0.1_mode", "ap"},
+           {"wlan0.1_ssid", "router-repeat"}, {"wlan0.1_akm", "disabled"}, {"wlan0.1_bridged", "1"},
+           {"wlan1_net_mode", "disabled"}});
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    EXPECT_TRUE(wait_state("wlan0", "COMPLETED", 30)) << slurp("/var/log/service.log");
+    EXPECT_FALSE(slurp("/var/run/wlan0_hostapd.pid").empty()) << slurp("/var/log/service.log");
+    EXPECT_EQ(ip_link("wlan0.1")["master"].str(), "br0");
+    EXPECT_EQ(ip_link("wlan0")["master"].str(), "");
+    testing_support::put("/tmp/client.conf",
+                         "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"router-repeat\"\n\tkey_mgmt=NONE\n}\n",
+                         0600);
+    Result c = in_aps({"wpa_supplicant", "-B", "-Dnl80211", "-iwlan2", "-c", "/tmp/client.conf"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(wait_state("wlan2", "COMPLETED", 30, true)) << slurp("/tmp/wlan0_hostap.conf");
+    // Both still up together.
+    EXPECT_EQ(wpa_state("wlan0"), "COMPLETED");
 }

@@ -222,6 +222,82 @@ INSTANTIATE_TEST_SUITE_P(
                  "ssid=74776f0a6c696e6573\nkey_mgmt=WPA-PSK\npsk=\"correct horse\"\n"}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// The supervision services against the router's access point with a real
+// station on it: a dead hostapd is started again alone (the other daemons
+// keep their pids) and the station comes back; a forced restart leaves one
+// hostapd; the if-needed walk leaves running daemons alone.
+TEST_F(VmWirelessModes, SupervisionBringsBackTheAccessPointAlone) {
+    store({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse"}});
+    must({"ip", "link", "add", "br0", "type", "bridge"});
+    must({"ip", "addr", "add", "192.168.1.1/24", "dev", "br0"});
+    must({"ip", "link", "set", "br0", "up"});
+    ASSERT_EQ(service({"configurewifi", "start"}).status, 0);
+    ASSERT_EQ(service({"dnsmasq", "start"}).status, 0);
+    const std::string network = "ssid=\"tarvix-home\"\nkey_mgmt=WPA-PSK\npsk=\"correct horse\"\n";
+    ASSERT_EQ(station(network), "COMPLETED") << slurp("/var/log/service.log");
+    // hostapd writes its pid file once in the background: the pid in it
+    // when it is there and not `old` (up to 5 s), else what it holds.
+    auto pid_file = [](const std::string &old = "") {
+        std::string t;
+        for (int i = 0; i < 50; ++i) {
+            t = slurp("/var/run/wlan0_hostapd.pid");
+            t = t.substr(0, t.find('\n'));
+            if (!t.empty() && t != old) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return t;
+    };
+    auto others = [] { return run({"pgrep", "-x", "dnsmasq"}).out + "/" + slurp("/tmp/sta.pid"); };
+    std::string mac = in_sta({"cat", "/sys/class/net/wlan1/address"}).out;
+    mac = mac.substr(0, mac.find('\n'));
+    auto associated_to_router = [&] {
+        // The station is in the table of the hostapd that runs now.
+        for (int i = 0; i < 100; ++i) {
+            std::string all = run({"hostapd_cli", "-p", "/var/run/hostapd", "-i", "wlan0", "all_sta"}).out;
+            if (!mac.empty() && all.find(mac) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    };
+    auto logged = [](const std::string &what) {
+        for (const auto &l : testing_support::log_lines())
+            if (l.find(what) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(associated_to_router());
+    const std::string first = pid_file(), before = others();
+    ASSERT_FALSE(first.empty());
+
+    // All alive: neither walk does anything.
+    testing_support::clear_log();
+    EXPECT_EQ(service({"checkhostapd", "start"}).status, 0);
+    EXPECT_EQ(service({"restarthostapd_ifneeded", "start"}).status, 0);
+    EXPECT_EQ(pid_file(), first);
+    EXPECT_FALSE(logged("restart")) << slurp("/var/log/service.log");
+
+    // Dead: only hostapd comes back, on the same file, and the station with it.
+    must({"kill", "-9", first});
+    for (int i = 0; i < 50 && run({"kill", "-0", first}).status == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(service({"checkhostapd", "start"}).status, 0);
+    EXPECT_TRUE(logged("daemon on wlan0 with pid " + first + " died, restarting....")) << slurp("/var/log/service.log");
+    std::string second = pid_file(first);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(slurp("/proc/" + second + "/comm"), "hostapd\n");
+    EXPECT_EQ(others(), before);
+    EXPECT_TRUE(associated_to_router()) << slurp("/var/log/service.log");
+
+    // Forced: killed and started again, one hostapd afterwards.
+    testing_support::clear_log();
+    EXPECT_EQ(service({"restarthostapd", "start"}).status, 0);
+    EXPECT_TRUE(logged("daemon on wlan0 with pid " + second + " is forced to be restarted....")) << slurp("/var/log/service.log");
+    std::string third = pid_file(second);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(run({"pgrep", "-x", "hostapd"}).out, third + "\n");
+    EXPECT_EQ(others(), before);
+    EXPECT_TRUE(associated_to_router());
+}
+
 // WPA2 enterprise: the access point asks a RADIUS peer in a namespace of its
 // own (hostapd's EAP server under another name, so the router's hostapd
 // stop leaves it alone); the station signs in with PEAP/MSCHAPv2.

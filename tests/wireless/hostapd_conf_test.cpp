@@ -181,13 +181,21 @@ TEST(HostapdFile, BeaconLimitWithVirtualInterfaces) {
     EXPECT_TRUE(has_line(*hostapd_section("wlan0", 1, 0, c), "beacon_int=100"));
 }
 
-TEST(HostapdFile, RepeaterCallUsesThePlaceholderChannel) {
-    set_keys(base_keys());
-    set_keys({{"wlan0_mode", "sta"}, {"wlan0_channel", "2412"}, {"wlan0.1_ssid", "rep"}});
-    auto t = hostapd_section("wlan0", 1, 1, hwsim_caps());
-    ASSERT_TRUE(t);
-    EXPECT_TRUE(has_line(*t, "frequency=5500"));
-    EXPECT_TRUE(has_line(*t, "interface=wlan0.1"));
+// The supplicant here cannot move hostapd to its station's channel (no -H in
+// the daemon table): a stored channel is the access point's; without one the
+// placeholder stays.
+TEST(HostapdFile, RepeaterCallTakesTheStoredChannelElseThePlaceholder) {
+    struct {
+        const char *channel, *frequency;
+    } cases[] = {{"2412", "frequency=2412"}, {"", "frequency=5500"}};
+    for (const auto &c : cases) {
+        set_keys(base_keys());
+        set_keys({{"wlan0_mode", "sta"}, {"wlan0_channel", c.channel}, {"wlan0.1_ssid", "rep"}});
+        auto t = hostapd_section("wlan0", 1, 1, hwsim_caps());
+        ASSERT_TRUE(t) << c.channel;
+        EXPECT_TRUE(has_line(*t, c.frequency)) << c.channel << "\n" << *t;
+        EXPECT_TRUE(has_line(*t, "interface=wlan0.1"));
+    }
 }
 
 // ---- Security of a BSS -------------------------------------------------------------

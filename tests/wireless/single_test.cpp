@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boot/boot_fixture.h"
+#include "platform/daemons.h"
 #include "platform/nvram.h"
 #include "support/testing.h"
 
@@ -140,8 +141,13 @@ TEST_F(OneRadio, RepeaterStartsTheApOfItsFirstVirtualInterface) {
     EXPECT_NE(conf.find("\ninterface=wlan0.1\n"), std::string::npos) << conf;
     EXPECT_LT(conf.find("\ninterface=wlan0.1\n"), conf.find("\nbss=wlan0.2\n"));
     EXPECT_EQ(hostapd.size(), 1u);
-    EXPECT_EQ(supplicant, std::vector<std::string>{kSta + "-B -Dnl80211 -iwlan0 -H /var/run/hostapd/wlan0.1 -c "
-                                                          "/tmp/wlan0_wpa_supplicant.conf"});
+    // The link to the access point's hostapd (-H /var/run/hostapd/wlan0.1) is
+    // left out here: Debian's supplicant has none (the daemon table).
+    EXPECT_EQ(supplicant, std::vector<std::string>{kSta + "-B -Dnl80211 -iwlan0 -c /tmp/wlan0_wpa_supplicant.conf"});
+    std::vector<std::string> asked{"wpa_supplicant", "-B", "-Dnl80211", "-iwlan0", "-H", "/var/run/hostapd/wlan0.1",
+                                   "-c", "/tmp/wlan0_wpa_supplicant.conf"};
+    std::string exec;
+    EXPECT_EQ(adapt_daemon_argv(asked, &exec).size(), asked.size() - 2);
 }
 
 TEST_F(OneRadio, DisabledRadioOnlyGetsItsMarker) {

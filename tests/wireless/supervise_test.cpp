@@ -154,3 +154,35 @@ TEST_F(Supervise, DisabledRadioAndStationRadios) {
     ASSERT_EQ(service({"restarthostapd_ifneeded", "start"}).status, 0);
     EXPECT_EQ(log_text(), "");
 }
+
+// A repeater: a station radio whose start also wrote and ran hostapd for its
+// access point. The supplicant alive, a dead hostapd is started again alone;
+// the station is not rebuilt.
+TEST_F(Supervise, RepeaterAccessPointBesideALiveStation) {
+    nvram_set("wlan0_mode", "sta");
+    nvram_set("wlan0_vifs", "wlan0.1");
+    nvram_set("wlan0.1_mode", "ap");
+    // A process called wpa_supplicant stands for the station's daemon.
+    ASSERT_EQ(run({"cp", "/bin/sleep", "/tmp/wpa_supplicant"}).status, 0);
+    pid_t sta = spawn({"/tmp/wpa_supplicant", "1000"});
+    ASSERT_GT(sta, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    write_file("/var/run/wlan0_wpa_supplicant.pid", std::to_string(sta) + "\n");
+    ASSERT_EQ(service({"restarthostapd_ifneeded", "start"}).status, 0);
+    pid_t first = file_pid();
+    ASSERT_GT(first, 0) << log_text();
+    kill(first, SIGKILL);
+    for (int i = 0; i < 50 && alive(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clear_log();
+    ASSERT_EQ(service({"checkhostapd", "start"}).status, 0);
+    pid_t second = file_pid(first);
+    ASSERT_GT(second, 0) << log_text();
+    EXPECT_NE(second, first);
+    EXPECT_NE(log_text().find("hostapd: daemon on wlan0 with pid " + std::to_string(first) + " died, restarting...."),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(log_text().find("wpa_supplicant:"), std::string::npos) << log_text();
+    EXPECT_TRUE(alive(sta));
+    kill(sta, SIGKILL);
+    waitpid(sta, nullptr, 0);
+}
