@@ -39,6 +39,7 @@
 #include "firewall/qos/qos.h"
 #include "firewall/qos/qos_rules.h"
 #include "firewall/ruleset.h"
+#include "firewall/upnp_chains.h"
 #include "platform/ctnetlink.h"
 #include "platform/files.h"
 #include "platform/netif.h"
@@ -363,6 +364,10 @@ fw_run fw_run_inputs(void) {
     const char *blocks[] = {"block_java", "block_activex", "block_cookie", "block_proxy"};
     for (int bit = 0; bit < 4; ++bit)
         if (nvram_matchi(blocks[bit], 1)) run.webfilter |= 1 << bit;
+    if (nvram_matchi("upnp_enable", 1) && pidof("upnpd") > 0) {
+        run.upnp_nat_in_force = upnp_rules_in_force("nat");
+        run.upnp_filter_in_force = upnp_rules_in_force("filter");
+    }
     current = saved;
     run.notes = std::move(scratch.notes);
     return run;
@@ -443,9 +448,11 @@ void mangle_table(const fw_run &run) {
 
 void nat_table(const fw_run &run) {
     ruleset_line("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n\n:upnp - [0:0]");
+    upnp_nat_declarations();
     if (run.wan_active) {
         forwarding_nat_rules(run);
         nat_postrouting_rules(run);
+        upnp_kept_rules(run, "nat");
     } else {
         dns_redirect_rules(nullptr, run);
         notrack_rules();
@@ -600,6 +607,7 @@ void filter_table(const fw_run &run) {
     ruleset_line("*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n");
     if (level > 0) ruleset_line(":logaccept - [0:0]\n:logdrop - [0:0]\n:logreject - [0:0]\n");
     ruleset_line(":trigger_out - [0:0]\n:upnp - [0:0]\n:lan2wan - [0:0]");
+    upnp_filter_declarations();
     for (int n = 1; n <= 20; ++n) {
         ruleset_line(":grp_%d - [0:0]", n);
         ruleset_line(":advgrp_%d - [0:0]", n);
@@ -634,6 +642,7 @@ void filter_table(const fw_run &run) {
             ruleset_append("logreject -j LOG --log-prefix \"WEBDROP \" --log-tcp-options --log-ip-options");
         ruleset_append("logreject -p tcp -j REJECT --reject-with tcp-reset");
     }
+    upnp_kept_rules(run, "filter");
     ruleset_line("COMMIT");
 }
 
