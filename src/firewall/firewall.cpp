@@ -364,10 +364,6 @@ fw_run fw_run_inputs(void) {
     const char *blocks[] = {"block_java", "block_activex", "block_cookie", "block_proxy"};
     for (int bit = 0; bit < 4; ++bit)
         if (nvram_matchi(blocks[bit], 1)) run.webfilter |= 1 << bit;
-    if (nvram_matchi("upnp_enable", 1) && pidof("upnpd") > 0) {
-        run.upnp_nat_in_force = upnp_rules_in_force("nat");
-        run.upnp_filter_in_force = upnp_rules_in_force("filter");
-    }
     current = saved;
     run.notes = std::move(scratch.notes);
     return run;
@@ -452,7 +448,6 @@ void nat_table(const fw_run &run) {
     if (run.wan_active) {
         forwarding_nat_rules(run);
         nat_postrouting_rules(run);
-        upnp_kept_rules(run, "nat");
     } else {
         dns_redirect_rules(nullptr, run);
         notrack_rules();
@@ -642,7 +637,6 @@ void filter_table(const fw_run &run) {
             ruleset_append("logreject -j LOG --log-prefix \"WEBDROP \" --log-tcp-options --log-ip-options");
         ruleset_append("logreject -p tcp -j REJECT --reject-with tcp-reset");
     }
-    upnp_kept_rules(run, "filter");
     ruleset_line("COMMIT");
 }
 
@@ -1169,10 +1163,12 @@ void start_firewall(void) {
     }
     // Connections the new rules refuse are cut, those tracked again in the
     // meantime included.
-    if (load_ruleset(build.text) == 0)
+    if (load_ruleset(build.text) == 0) {
         flush_conntrack();
-    else if (!ruleset_in_force())
+        upnp_restore_mappings();
+    } else if (!ruleset_in_force()) {
         load_minimal_ruleset(run);
+    }
 
     bool ipv6_loaded = nvram_invmatch("ipv6_enable", "0") && ipv6_firewall_rules(run) == 0;
     run_config_scripts(".firewall");

@@ -90,9 +90,6 @@ struct fw_run {
     bool remote_telnet = false;
     int webfilter = 0;         // web content flags: 1 java, 2 activex, 4 cookie, 8 proxy
     bool all_extensions = false;  // assume every optional extension (text tests)
-    // The UPnP daemon's rules in force, carried into the new file (upnp_chains.h).
-    std::vector<std::string> upnp_nat_in_force;
-    std::vector<std::string> upnp_filter_in_force;
     std::vector<std::string> notes;  // values of the inputs that failed their checks
 };
 fw_run fw_run_inputs(void);
