@@ -4,6 +4,7 @@
 
 #include "services/upnp.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,8 +65,16 @@ bool daemon_running(void) { return pidof("upnpd") > 0; }
 
 int start_daemon(const std::string &wan) {
     int rc = start_adapted(TAG, {"upnpd", "-D", "-W", wan}, 10);
-    vx_logstart(TAG, rc);
-    return rc;
+    if (rc != 0) return rc;  // logged with its status
+    // It goes to the background before it reads everything: started is
+    // what runs a moment later.
+    for (int i = 0; i < 100 && pidof("upnpd") <= 0; ++i) usleep(20000);
+    if (pidof("upnpd") <= 0) {
+        vx_logerror(TAG, "upnpd ended right after its start");
+        return -1;
+    }
+    vx_logstart(TAG, 0);
+    return 0;
 }
 
 // The daemon's mappings leave the ruleset with it: a stopped daemon keeps
@@ -102,9 +111,13 @@ std::string miniupnpd_conf(const std::string &wan) {
     const char *ip = nvram_safe_get("lan_ipaddr");
     const char *mask = nvram_safe_get("lan_netmask");
     int len = valid_ipv4(ip) ? mask_to_prefix(mask) : -1;
-    if (len >= 1 && len <= 30)
-        c += strprintf("allow %s %s/%d %s\n", MAPPABLE_PORTS, ip, len, MAPPABLE_PORTS);
-    else
+    in_addr net{};
+    if (len >= 1 && len <= 30 && inet_pton(AF_INET, ip, &net) == 1) {
+        net.s_addr &= htonl(~0u << (32 - len));
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &net, text, sizeof text);
+        c += strprintf("allow %s %s/%d %s\n", MAPPABLE_PORTS, text, len, MAPPABLE_PORTS);
+    } else
         vx_logerror(TAG, "lan_ipaddr/lan_netmask is no LAN network (%s/%s): no port can be mapped",
                     loggable(ip).c_str(), loggable(mask).c_str());
     c += "deny 0-65535 0.0.0.0/0 0-65535\n";
@@ -143,7 +156,10 @@ void start_upnpd(void) {
     if (daemon_running()) {
         // The daemon rereads no settings: SIGUSR1 makes it read the WAN
         // address again, a new file needs a new daemon.
-        if (same && killall("upnpd", SIGUSR1) > 0) return;
+        if (same && killall("upnpd", SIGUSR1) > 0) {
+            vx_loginfo(TAG, "settings unchanged: the daemon reads the WAN address again (SIGUSR1)");
+            return;
+        }
         stop_upnpd();
     }
     start_daemon(wan);
