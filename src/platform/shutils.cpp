@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -693,17 +694,18 @@ std::string program_output(const std::vector<std::string> &argv, int *status, in
     // A bounded read: the program is killed when it outlives the time-out.
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
     bool killed = false;
     char buf[4096];
     for (;;) {
-        ssize_t got = read(fds[0], buf, sizeof buf);
-        if (got > 0) {
-            out.append(buf, static_cast<std::size_t>(got));
-            continue;
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready > 0) {
+            ssize_t got = read(fds[0], buf, sizeof buf);
+            if (got > 0) out.append(buf, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR) break;
+        } else if (ready < 0 && errno != EINTR) {
+            break;
         }
-        if (got == 0) break;
-        if (errno != EAGAIN && errno != EINTR) break;
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (timeout > 0 && now.tv_sec - start.tv_sec >= timeout) {
@@ -711,7 +713,6 @@ std::string program_output(const std::vector<std::string> &argv, int *status, in
             killed = true;
             break;
         }
-        usleep(2000);
     }
     close(fds[0]);
     int st = 0;

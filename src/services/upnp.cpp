@@ -146,10 +146,10 @@ void start_upnpd(void) {
         stop_upnpd();
         return;
     }
-    if (!own_private_dir(UPNPD_DIR, TAG)) return;
-    auto old = read_file(UPNPD_CONF);
+    bool dir = own_private_dir(UPNPD_DIR, TAG);
+    auto old = dir ? read_file(UPNPD_CONF) : std::nullopt;
     bool same = old && *old == text;
-    if (!same && write_file(UPNPD_CONF, text, MODE_SECRET) != 0) {
+    if (!dir || (!same && write_file(UPNPD_CONF, text, MODE_SECRET) != 0)) {
         vx_logerror(TAG, "cannot write %s: the daemon is left as it is", UPNPD_CONF);
         return;
     }

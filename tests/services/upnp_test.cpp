@@ -177,6 +177,21 @@ TEST_F(UpnpDaemon, ADisabledWanTouchesNothingAndUpnpOffStops) {
     EXPECT_FALSE(exists("/var/run/upnpd.pid"));
 }
 
+// A new file that cannot be written keeps the running daemon and says so.
+TEST_F(UpnpDaemon, AFileThatCannotBeWrittenKeepsTheDaemon) {
+    ASSERT_EQ(service({"upnpd", "start"}).status, 0);
+    pid_t pid = running();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(shell("mount --bind /tmp/upnp /tmp/upnp && mount -o remount,bind,ro /tmp/upnp").status, 0);
+    nvram_set("router_name", "office");
+    clear_log();
+    ASSERT_EQ(service({"upnpd", "start"}).status, 0);
+    EXPECT_EQ(pidof("upnpd"), pid);
+    EXPECT_TRUE(log_has("cannot write /tmp/upnp/miniupnpd.conf")) << slurp("/var/log/service.log");
+    EXPECT_NE(slurp("/tmp/upnp/miniupnpd.conf").find("friendly_name=home\n"), std::string::npos);
+    shell("umount /tmp/upnp");
+}
+
 // A daemon that cannot be run: the start is reported with its status,
 // never as started.
 TEST_F(UpnpDaemon, AFailedStartIsLogged) {
