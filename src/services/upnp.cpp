@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -85,6 +87,31 @@ void flush_daemon_chains(void) {
     eval_va_silence(IPTABLES, "-t", "filter", "-F", UPNP_CHAIN, nullptr);
 }
 
+
+// Starts and stops one at a time (a WAN event and a firewall rebuild may
+// both restart the daemon): two starts at once would start two daemons, of
+// which one fails on the other's pid file.
+constexpr const char *UPNPD_LOCK = "/tmp/.upnpd_lock";
+struct upnp_lock {
+    int fd = open_lock_file(UPNPD_LOCK);
+    upnp_lock() {
+        if (fd < 0) vx_logerror(TAG, "cannot open the lock %s; going on without it", UPNPD_LOCK);
+        else
+            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    }
+    ~upnp_lock() {
+        if (fd >= 0) close(fd);
+    }
+    upnp_lock(const upnp_lock &) = delete;
+    upnp_lock &operator=(const upnp_lock &) = delete;
+};
+
+void stop_locked(void) {
+    stop_daemon("upnpd", "daemon");
+    unlink(UPNPD_PIDFILE);
+    flush_daemon_chains();
+}
+
 }  // namespace
 
 std::string miniupnpd_conf(const std::string &wan) {
@@ -134,16 +161,17 @@ bool upnp_backend_usable(void) {
 
 void start_upnpd(void) {
     if (nvram_match("wan_proto", "disabled")) return;
+    upnp_lock lock;
     // Anything but "1" is off, as for the firewall, which reaches the
     // daemon's chains only then.
     if (!nvram_matchi("upnp_enable", 1)) {
-        stop_upnpd();
+        stop_locked();
         return;
     }
     std::string wan = wan_face();
     std::string text = miniupnpd_conf(wan);
     if (text.empty() || !upnp_backend_usable()) {
-        stop_upnpd();
+        stop_locked();
         return;
     }
     bool dir = own_private_dir(UPNPD_DIR, TAG);
@@ -160,13 +188,12 @@ void start_upnpd(void) {
             vx_loginfo(TAG, "settings unchanged: the daemon reads the WAN address again (SIGUSR1)");
             return;
         }
-        stop_upnpd();
+        stop_locked();
     }
     start_daemon(wan);
 }
 
 void stop_upnpd(void) {
-    stop_daemon("upnpd", "daemon");
-    unlink(UPNPD_PIDFILE);
-    flush_daemon_chains();
+    upnp_lock lock;
+    stop_locked();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,21 @@ TEST_F(UpnpDaemon, ADisabledWanTouchesNothingAndUpnpOffStops) {
     ASSERT_EQ(service({"upnpd", "start"}).status, 0);
     EXPECT_EQ(pidof("upnpd"), -1);
     EXPECT_FALSE(exists("/var/run/upnpd.pid"));
+}
+
+// Two starts at once: one daemon, and neither start fails on the other's.
+TEST_F(UpnpDaemon, TwoStartsAtOnceGiveOneDaemon) {
+    clear_log();
+    pid_t a = spawn({"/sbin/service", "upnpd", "start"});
+    pid_t b = spawn({"/sbin/service", "upnpd", "start"});
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    waitpid(a, nullptr, 0);
+    waitpid(b, nullptr, 0);
+    ASSERT_GT(running(), 0);
+    EXPECT_EQ(pidsof("upnpd").size(), 1u);
+    EXPECT_FALSE(log_has("exit status")) << slurp("/var/log/service.log");
+    EXPECT_EQ(log_count("successfully started"), 1u) << slurp("/var/log/service.log");
 }
 
 // A new file that cannot be written keeps the running daemon and says so.
