@@ -142,7 +142,9 @@ TEST_F(UpnpDaemon, StartsFromItsFileAndIsSignalledOrRestartedAfter) {
     EXPECT_EQ(mode_of("/tmp/upnp"), 0700u);
     EXPECT_TRUE(log_has("upnpd -f /tmp/upnp/miniupnpd.conf -P /var/run/upnpd.pid")) << slurp("/var/log/service.log");
     EXPECT_TRUE(log_has("successfully started"));
-    // The daemon took the file: it answers discovery on the LAN bridge.
+    // The daemon took the file (it refuses a file with any option it does
+    // not know, before it goes to the background): it answers discovery and
+    // NAT-PMP on the LAN bridge.
     EXPECT_TRUE(wait_for([] { return udp_listening(1900) && udp_listening(5351); }, 5));
 
     // Settings unchanged: the same daemon, signalled (and alive after it).
