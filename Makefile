@@ -15,6 +15,7 @@ VM_DIR ?= $(CURDIR)/$(BUILD)/vm
 PACKAGES := cmake ninja-build g++ make pkg-config liblmdb-dev libgtest-dev libgmock-dev \
 	libbenchmark-dev libcrypt-dev util-linux dnsmasq-base iptables jq iproute2 busybox hyperfine time procps \
 	qemu-system-x86 kmod xz-utils
+PACKAGES += miniupnpd-iptables miniupnpc  # the UPnP daemon (netfilter build; it installs no service of its own) and the LAN client of its tests
 PACKAGES += libnl-3-dev libnl-genl-3-dev hostapd wpasupplicant iw openssl  # wireless stations and the site survey (nl80211)
 PACKAGES += radvd wide-dhcpv6-client wide-dhcpv6-server  # IPv6: router advertisements, DHCPv6 client and server
 PACKAGES += openvpn inadyn frr openssl  # VPN client/server, dynamic DNS, routing daemons and their tests

@@ -39,6 +39,7 @@
 #include "firewall/qos/qos.h"
 #include "firewall/qos/qos_rules.h"
 #include "firewall/ruleset.h"
+#include "firewall/upnp_chains.h"
 #include "platform/ctnetlink.h"
 #include "platform/files.h"
 #include "platform/netif.h"
@@ -443,6 +444,7 @@ void mangle_table(const fw_run &run) {
 
 void nat_table(const fw_run &run) {
     ruleset_line("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n\n:upnp - [0:0]");
+    upnp_nat_declarations();
     if (run.wan_active) {
         forwarding_nat_rules(run);
         nat_postrouting_rules(run);
@@ -600,6 +602,7 @@ void filter_table(const fw_run &run) {
     ruleset_line("*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n");
     if (level > 0) ruleset_line(":logaccept - [0:0]\n:logdrop - [0:0]\n:logreject - [0:0]\n");
     ruleset_line(":trigger_out - [0:0]\n:upnp - [0:0]\n:lan2wan - [0:0]");
+    upnp_filter_declarations();
     for (int n = 1; n <= 20; ++n) {
         ruleset_line(":grp_%d - [0:0]", n);
         ruleset_line(":advgrp_%d - [0:0]", n);
@@ -1160,10 +1163,12 @@ void start_firewall(void) {
     }
     // Connections the new rules refuse are cut, those tracked again in the
     // meantime included.
-    if (load_ruleset(build.text) == 0)
+    if (load_ruleset(build.text) == 0) {
         flush_conntrack();
-    else if (!ruleset_in_force())
+        upnp_restore_mappings();
+    } else if (!ruleset_in_force()) {
         load_minimal_ruleset(run);
+    }
 
     bool ipv6_loaded = nvram_invmatch("ipv6_enable", "0") && ipv6_firewall_rules(run) == 0;
     run_config_scripts(".firewall");

@@ -21,6 +21,7 @@
 
 #include "firewall/forwarding.h"
 #include "firewall/ruleset.h"
+#include "firewall/upnp_chains.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/shutils.h"
@@ -511,6 +512,8 @@ void forwarding_nat_rules(const fw_run &run) {
         fw_action_sysnet("netfilter/nf_conntrack_helper", nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
         forward_ip_rules(0, run);
         if (nvram_matchi("upnp_enable", 1)) upnp_rules(run);
+        upnp_nat_jumps(run);
+        upnp_filter_jump(run);
         if (*wanaddr) {
             forward_spec_rules(run);
             forward_range_rules(run);

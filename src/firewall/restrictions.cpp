@@ -376,26 +376,6 @@ std::string cron_lines(int n, const schedule &s) {
 
 bool always(std::string_view tod) { return tod == "0:0 23:59 0-0" || tod == "0:0 23:59 0-6"; }
 
-// The output of a program (standard output), waited for.
-std::string program_output(const std::vector<std::string> &argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    std::vector<const char *> args;
-    for (auto &a : argv) args.push_back(a.c_str());
-    args.push_back(nullptr);
-    pid_t pid = spawn_detached(args.data(), -1, fds[1]);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(got));
-    close(fds[0]);
-    if (pid > 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    }
-    return out;
-}
 
 }  // namespace
 

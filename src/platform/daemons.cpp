@@ -59,6 +59,15 @@ constexpr daemon_line PPPD_LINES[] = {
     {nullptr, nullptr},
 };
 
+// The firmware's upnpd takes its settings from the store and its WAN
+// interface from -W; Debian's miniupnpd reads them from a file.
+constexpr daemon_option UPNPD_LACKS[] = {
+    {"-D", false},  // the firmware's daemon mode: miniupnpd goes to the background unless -d
+    {"-W", true},   // the WAN interface: ext_ifname of the generated file
+    {nullptr, false},
+};
+constexpr const char *UPNPD_ADDS[] = {"-f", UPNPD_CONF, "-P", UPNPD_PIDFILE, nullptr};
+
 constexpr daemon_difference DIFFERENCES[] = {
     {"syslogd", "syslogd", nullptr, SYSLOGD_LACKS, nullptr, nullptr,
      "Debian ships syslogd as a BusyBox applet, built without -Z and -b", nullptr, nullptr},
@@ -93,6 +102,13 @@ constexpr daemon_difference DIFFERENCES[] = {
      "Debian's wpa_supplicant has no -H (the link to the radio's hostapd): a repeater's station and access point "
      "share the radio's channel without it",
      nullptr, nullptr},
+    {"upnpd", nullptr, "miniupnpd", UPNPD_LACKS, nullptr, nullptr,
+     "Debian's miniupnpd (netfilter build) stands in for upnpd, run under that name: -D and -W are left out, the "
+     "settings are a generated file (-f /tmp/upnp/miniupnpd.conf, 0600: the WAN interface, the LAN bridge, mappings "
+     "only towards the LAN network and only to the asking host, a lease file), -P /var/run/upnpd.pid; it rereads no "
+     "settings on a signal, so an unchanged file gets SIGUSR1 (it reads the WAN address again) and a changed one "
+     "restarts it; its rules reach the legacy netfilter backend only",
+     UPNPD_ADDS, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -39,6 +39,13 @@ struct daemon_difference {
     const daemon_line *file_lines;     // lines of its files replaced, ended by a null line; or null
 };
 
+// The UPnP daemon's files (its entry in the table): the generated settings
+// and the daemon's lease file in a 0700 directory, and the firmware's pid file.
+inline constexpr const char *UPNPD_DIR = "/tmp/upnp";
+inline constexpr const char *UPNPD_CONF = "/tmp/upnp/miniupnpd.conf";
+inline constexpr const char *UPNPD_LEASES = "/tmp/upnp/upnp.leases";
+inline constexpr const char *UPNPD_PIDFILE = "/var/run/upnpd.pid";
+
 // The table, ended by an entry whose name is null.
 const daemon_difference *daemon_differences(void);
 const daemon_difference *find_daemon_difference(std::string_view name);

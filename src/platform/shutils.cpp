@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -665,5 +666,57 @@ std::string strprintf(const char *fmt, ...) {
     va_start(ap, fmt);
     std::string out = vstrprintf(fmt, ap);
     va_end(ap);
+    return out;
+}
+
+// ---- Output of a program ----------------------------------------------------
+
+std::string program_output(const std::vector<std::string> &argv, int *status, int timeout) {
+    if (status) *status = -1;
+    int fds[2];
+    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    if (rc != 0) {
+        close(fds[0]);
+        return out;
+    }
+    // A bounded read: the program is killed when it outlives the time-out.
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool killed = false;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready > 0) {
+            ssize_t got = read(fds[0], buf, sizeof buf);
+            if (got > 0) out.append(buf, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR) break;
+        } else if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (timeout > 0 && now.tv_sec - start.tv_sec >= timeout) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+    }
+    close(fds[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    if (status && !killed) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }

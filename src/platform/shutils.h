@@ -151,3 +151,9 @@ std::string loggable(std::string_view value);
 inline std::string loggable(const char *value) { return loggable(std::string_view(value ? value : "")); }
 // Writes all of data to fd, retrying after EINTR; false on any other error.
 bool write_all(int fd, std::string_view data);
+
+// ---- Output of a program ----------------------------------------------------
+// Runs argv (no shell), waits for it, and returns what it wrote on standard
+// output (standard error discarded). *status: its exit status, -1 when it
+// could not be run or was killed. Killed after timeout seconds (0: no limit).
+std::string program_output(const std::vector<std::string> &argv, int *status = nullptr, int timeout = 10);

@@ -69,11 +69,12 @@ TEST(Dispatcher, ExitStatuses) {
         {{"lan", "bogus"}, 255, ""},
         {{"heartbeat", "start"}, 255, ""},  // stop only
         {{"getbridge", "start"}, 255, ""},  // main only
-        // A service whose operations are not built yet shows which of them ran.
-        {{"upnpd", "stop"}, 0, "stop_upnpd: not available yet\n"},
-        {{"upnpd", "start"}, 0, "start_upnpd: not available yet\n"},
-        {{"upnpd", "start", "-f"}, 0, "start_upnpd: not available yet\n"},
-        {{"upnpd", "restart"}, 0, "stop_upnpd: not available yet\nstart_upnpd: not available yet\n"},
+        // start and stop only, with nothing to do (UPnP off): restart is
+        // the pair of them, and none of them fails.
+        {{"upnpd", "stop"}, 0, ""},
+        {{"upnpd", "start"}, 0, ""},
+        {{"upnpd", "start", "-f"}, 0, ""},
+        {{"upnpd", "restart"}, 0, ""},
         {{"modules", "stop"}, 0, ""},
     };
     for (const StatusCase &c : cases) {
@@ -244,10 +245,16 @@ TEST(StartDecision, KeysAndProcess) {
     EXPECT_TRUE(starts({"sshd", "start"}));  // the daemon is gone
 }
 
+// upnpd has no recorded keys: every start runs. With UPnP off a start
+// stops the daemon, which shows that it ran.
 TEST(StartDecision, ServiceWithoutKeysAlwaysStarts) {
+    nvram_set("upnp_enable", "0");
     for (int i = 0; i < 3; ++i) {
+        pid_t daemon = start_fake_daemon("upnpd");
+        ASSERT_TRUE(wait_for_pid("upnpd"));
         Result r = service({"upnpd", "start"});
-        EXPECT_EQ(r.err, "start_upnpd: not available yet\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(waitpid(daemon, nullptr, 0), daemon) << "start " << i;
     }
 }
 

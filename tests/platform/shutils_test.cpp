@@ -339,6 +339,26 @@ TEST(Eval, TimeoutKillsTheProgram) {
     EXPECT_EQ(_evalpid(quick, nullptr, 5, nullptr), 3);
 }
 
+// The output of a program: standard output only, its status, and a program
+// that outlives the time-out killed, with what it wrote until then.
+TEST(Eval, ProgramOutputIsStandardOutputWithItsStatus) {
+    int status = 0;
+    EXPECT_EQ(program_output({"/bin/sh", "-c", "echo out; echo err >&2; exit 4"}, &status), "out\n");
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(program_output({"printf", "%s", "a b\nc"}, &status), "a b\nc");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(program_output({"no-such-program-here"}, &status), "");
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(program_output({}, &status), "");
+    EXPECT_EQ(status, -1);
+
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(program_output({"/bin/sh", "-c", "echo partial; exec sleep 30"}, &status, 1), "partial\n");
+    EXPECT_EQ(status, -1);
+    EXPECT_LT(seconds_since(start), 10.0);
+}
+
 TEST(Eval, PidPlaceMeansNoWait) {
     const char *argv[] = {"sleep", "30", nullptr};
     pid_t pid = 0;

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -81,6 +82,13 @@ const std::set<std::string> code_keys{
     "rc_startup", "rc_shutdown", "rc_firewall", "rc_custom", "rc_usb", "rc_ipup", "rc_ipdown",
     // the owner's lines that the PPTP server's session scripts run
     "pptpd_ipup_script", "pptpd_ipdown_script",
+};
+
+// Settings a service needs on top of the defaults before it reads the rest
+// of its keys (a service that is off by default reads little more than its
+// switch): the baseline of that service's sweep.
+const std::map<std::string, std::vector<std::pair<std::string, std::string>>> presets{
+    {"upnpd", {{"upnp_enable", "1"}}},
 };
 
 // Services whose job is to end the call abnormally.
@@ -266,6 +274,8 @@ protected:
     void SetUp() override {
         Result r = service({"restore_defaults", "start"});
         ASSERT_EQ(r.status, 0) << r.err;
+        if (auto p = presets.find(GetParam()); p != presets.end())
+            for (auto &[k, v] : p->second) nvram_set(k.c_str(), v.c_str());
         baseline = nvram_pairs();
     }
 
