@@ -76,6 +76,19 @@ std::string portal_interface(void) {
     return nvram_safe_get(key);
 }
 
+// The WAN interface and address of the scripts' SNAT lines. The scripts run
+// through a shell: false (with a log line; the lines are left out) when
+// either is not what its name says.
+bool snat_source(std::string &wan, std::string &ip) {
+    char face[16];
+    wan = safe_get_wan_face(face, sizeof face);
+    ip = get_wan_ipaddr();
+    if (valid_ifname(wan.c_str()) && valid_ipv4(ip.c_str())) return true;
+    vx_logerror("chilli", "the WAN interface \"%s\" or address \"%s\" is not one: no SNAT lines in the scripts",
+                loggable(wan).c_str(), loggable(ip).c_str());
+    return false;
+}
+
 }  // namespace
 
 fw_targets hotspot_targets(void) {
@@ -101,11 +114,11 @@ std::string chilli_ip_up(const std::string &portal_if) {
         s += "iptables -t nat -D POSTROUTING -s $NET/$MASK -j MASQUERADE\n";
         s += "iptables -t nat -I POSTROUTING -s $NET/$MASK -j MASQUERADE\n";
     } else {
-        char face[16];
-        std::string wan = safe_get_wan_face(face, sizeof face), ip = get_wan_ipaddr();
-        for (const char *op : {"-D", "-I"})
-            s += std::string("iptables -t nat ") + op + " POSTROUTING -o " + wan + " -s $NET/$MASK -j SNAT --to-source=" +
-                 ip + "\n";
+        std::string wan, ip;
+        if (snat_source(wan, ip))
+            for (const char *op : {"-D", "-I"})
+                s += std::string("iptables -t nat ") + op + " POSTROUTING -o " + wan +
+                     " -s $NET/$MASK -j SNAT --to-source=" + ip + "\n";
     }
     if (!portal_if.empty()) s += "echo 1 > /proc/sys/net/ipv4/conf/" + portal_if + "/rp_filter\n";
     return s;
@@ -123,9 +136,9 @@ std::string chilli_ip_down(const std::string &portal_if) {
     if (nvram_match("wan_proto", "disabled")) {
         s += "iptables -t nat -D POSTROUTING -s $NET/$MASK -j MASQUERADE\n";
     } else {
-        char face[16];
-        std::string wan = safe_get_wan_face(face, sizeof face), ip = get_wan_ipaddr();
-        s += "iptables -t nat -D POSTROUTING -o " + wan + " -s $NET/$MASK -j SNAT --to-source=" + ip + "\n";
+        std::string wan, ip;
+        if (snat_source(wan, ip))
+            s += "iptables -t nat -D POSTROUTING -o " + wan + " -s $NET/$MASK -j SNAT --to-source=" + ip + "\n";
     }
     return s;
 }
