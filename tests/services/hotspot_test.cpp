@@ -81,6 +81,27 @@ TEST(ChilliScripts, TargetsFollowTheLoggingLevel) {
     }
 }
 
+// The scripts run through a shell: a WAN address or interface from the store
+// that is not one leaves the SNAT lines out instead of reaching the shell.
+TEST(ChilliScripts, AWanAddressOrInterfaceThatIsNotOneWritesNoSnatLine) {
+    struct Case {
+        const char *key, *value;
+    } cases[] = {{"wan_ipaddr", "1.2.3.4;touch /tmp/pwned"}, {"wan_ipaddr", "$(touch /tmp/pwned)"},
+                 {"wan_ipaddr", ""}, {"wan_ifname", "e;touch /tmp/x"}, {"wan_ifname", "eth1 -j ACCEPT"}};
+    for (const Case &c : cases) {
+        set_keys(plain_keys());
+        set_keys({{c.key, c.value}});
+        for (const std::string &s : {chilli_ip_up("wlan0"), chilli_ip_down("wlan0")}) {
+            EXPECT_EQ(s.find("SNAT"), std::string::npos) << c.key << "=" << c.value << "\n" << s;
+            EXPECT_EQ(s.find("touch"), std::string::npos) << s;
+            EXPECT_NE(s.find("-D INPUT -i $DEV -j logaccept\n"), std::string::npos) << s;  // the rest is written
+        }
+        EXPECT_TRUE(log_has("no SNAT lines in the scripts")) << c.key;
+    }
+    set_keys(plain_keys());
+    EXPECT_NE(chilli_ip_up("wlan0").find("-o eth1 -s $NET/$MASK -j SNAT --to-source=1.2.3.4\n"), std::string::npos);
+}
+
 TEST(Chilli, PlainModeFileAndStart) {
     install_stub("chilli");
     set_keys(plain_keys());

@@ -173,7 +173,35 @@ TEST(Pptpd, FilesThatPppdTakesAndTheStart) {
     // pppd's options before the firmware's text: what the router writes.
     nvram_set("pptpd_mtu", "1450\nplugin /tmp/evil.so");
     EXPECT_EQ(pptpd_options().find("evil"), std::string::npos);
-    EXPECT_TRUE(log_has("pptpd_mtu holds a line break"));
+    EXPECT_TRUE(log_has("pptpd_mtu is not one word"));
+}
+
+// pppd reads its options as words: a stored value with a blank would load a
+// plugin or run a program of its own, an empty one would take the next
+// option as its value. Either leaves its option out, the rest is written.
+TEST(Pptpd, AnOptionValueThatIsNotOneWordIsLeftOut) {
+    struct Case {
+        const char *key, *value, *option;
+    } cases[] = {{"pptpd_mtu", "1400 plugin /tmp/evil.so", "mtu"},
+                 {"pptpd_mru", "", "mru"},
+                 {"pptpd_dns1", "9.9.9.9 connect /tmp/evil", "ms-dns"},
+                 {"pptpd_wins1", "'x'", "ms-wins"},
+                 {"pptpd_mtu", "1400\tplugin", "mtu"},
+                 {"pptpd_mru", "1400#", "mru"}};
+    for (const Case &c : cases) {
+        set_keys({{"pptpd_mtu", "1450"}, {"pptpd_mru", "1450"}, {"pptpd_dns1", ""}, {"pptpd_wins1", ""},
+                  {"dnsmasq_enable", "1"}, {"lan_ipaddr", "192.168.1.1"}, {c.key, c.value}});
+        std::string opts = pptpd_options();
+        EXPECT_EQ(opts.find(std::string("\n") + c.option + " " + c.value), std::string::npos)
+            << c.key << "=" << c.value << "\n" << opts;
+        EXPECT_EQ(opts.find("evil"), std::string::npos) << opts;
+        EXPECT_NE(opts.find("ms-dns 192.168.1.1\n"), std::string::npos) << opts;  // the rest is written
+        EXPECT_TRUE(log_has(std::string(c.key) + " is not one word")) << c.key;
+    }
+    set_keys({{"pppoeserver_mtu", "1492 plugin /tmp/evil.so"}, {"pppoeserver_idle", "600"}});
+    std::string opts = pppoe_server_options();
+    EXPECT_EQ(opts.find("evil"), std::string::npos) << opts;
+    EXPECT_NE(opts.find("idle 600\n"), std::string::npos) << opts;
 }
 
 TEST(Pptpd, TheDownScriptAddsUpKibPerUser) {
