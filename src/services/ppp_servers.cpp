@@ -34,14 +34,15 @@ constexpr const char *PPPOE_PEER_DB = "/tmp/pppoe_peer.db";
 constexpr const char *PPPOE_UPTIME = "/tmp/pppoe_uptime";
 
 // One line "<keyword> <value>\n" of pptpd's own file (it takes the rest of
-// the line); a value that would add a line of its own is left out with a log
-// line naming its key.
+// the line); a value with a line break or another control character is left
+// out with a log line naming its key.
 std::string conf_line(const char *tag, const char *opt, const char *key) {
     std::string v = nvram_safe_get(key);
-    if (!is_single_line(v)) {
-        vx_logerror(tag, "%s holds a line break: \"%s\" is left out", key, opt);
-        return "";
-    }
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            vx_logerror(tag, "%s holds a line break or a control character: \"%s\" is left out", key, opt);
+            return "";
+        }
     return std::string(opt) + " " + v + "\n";
 }
 

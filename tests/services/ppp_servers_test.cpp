@@ -198,6 +198,13 @@ TEST(Pptpd, AnOptionValueThatIsNotOneWordIsLeftOut) {
         EXPECT_NE(opts.find("ms-dns 192.168.1.1\n"), std::string::npos) << opts;  // the rest is written
         EXPECT_TRUE(log_has(std::string(c.key) + " is not one word")) << c.key;
     }
+    // pptpd's own file takes the rest of a line: a line break or another
+    // control character leaves that line out.
+    for (const char *v : {"192.168.0.10-20\nlocalip 10.0.0.1", "192.168.0.10-20\x0b", "192.168.0.10-20\x7f"}) {
+        set_keys({{"pptpd_conn", "5"}, {"pptpd_lip", "192.168.0.1"}, {"pptpd_rip", v}});
+        EXPECT_EQ(pptpd_conf(), "connections 5\nlocalip 192.168.0.1\n") << v;
+        EXPECT_TRUE(log_has("pptpd_rip holds a line break or a control character"));
+    }
     set_keys({{"pppoeserver_mtu", "1492 plugin /tmp/evil.so"}, {"pppoeserver_idle", "600"}});
     std::string opts = pppoe_server_options();
     EXPECT_EQ(opts.find("evil"), std::string::npos) << opts;
