@@ -134,7 +134,11 @@ bool account_field(const char *what, const char *v) {
 }  // namespace
 
 std::string secrets_word(const std::string &value) {
-    if (!is_single_line(value)) return "";
+    // pppd splits words at white space (a vertical tab or a form feed too):
+    // a control character but the tab (quoted below) has no place in a name
+    // or a password.
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return "";
     if (!value.empty() && value.find_first_of(" \t\"'#\\") == std::string::npos) return value;
     std::string out = "\"";
     for (char c : value) {
@@ -319,7 +323,13 @@ std::string pppoe_chap_secrets(void) {
             vx_logerror("pppoeserver", "pppoeserver_chaps: user %s has a bad address: skipped", loggable(user).c_str());
             continue;
         }
-        out += secrets_word(user) + " * " + secrets_word(pass) + " " + a + "\n";
+        std::string u = secrets_word(user), p = secrets_word(pass);
+        if (u.empty() || p.empty()) {
+            vx_logerror("pppoeserver", "pppoeserver_chaps: user %s has a control character in the name or "
+                        "password: skipped", loggable(user).c_str());
+            continue;
+        }
+        out += u + " * " + p + " " + a + "\n";
     }
     return out;
 }

@@ -96,8 +96,13 @@ TEST(PppoeServer, SecretsWordsAreQuotedOrRefused) {
     struct Case {
         std::string value, word;
     } cases[] = {{"plain", "plain"}, {"a\"b", "\"a\\\"b\""}, {"has#hash", "\"has#hash\""},
-                 {"back\\slash", "\"back\\\\slash\""}, {"", "\"\""}, {"two\nlines", ""}};
+                 {"back\\slash", "\"back\\\\slash\""}, {"", "\"\""}, {"two\nlines", ""},
+                 {"vertical\vtab", ""}, {"form\ffeed", ""}, {"del\x7f", ""}, {"tab\there", "\"tab\there\""}};
     for (auto &c : cases) EXPECT_EQ(secrets_word(c.value), c.word) << c.value;
+    // A user whose name or password cannot be written is left out, the others stay.
+    nvram_set("pppoeserver_chaps", "alice:pw\v2:0.0.0.0:on bob:pw:10.0.0.9:on c\fx:pw:0.0.0.0:on");
+    EXPECT_EQ(pppoe_chap_secrets(), "bob * pw 10.0.0.9\n");
+    EXPECT_TRUE(log_has("pppoeserver_chaps: user alice has a control character"));
 }
 
 TEST(PppoeServer, SessionScriptsRecordTheSessionsAndAddUpTheTotals) {
