@@ -564,12 +564,13 @@ void check_pppd_options(const std::string &text, const std::vector<pppd_option> 
                     if (i == line.size()) bad("a backslash at the end of a line");
                     w += line[i++];
                 } else if (c == '\'' || c == '"') {
-                    std::size_t close = line.find(c, i);
-                    while (c == '"' && close != std::string_view::npos && line[close - 1] == '\\')
-                        close = line.find(c, close + 1);
-                    if (close == std::string_view::npos) bad("a quote left open");
-                    w.append(line.substr(i, close - i));
-                    i = close + 1;
+                    // a backslash escapes inside quotes too
+                    while (i < line.size() && line[i] != c) {
+                        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                        w += line[i++];
+                    }
+                    if (i == line.size()) bad("a quote left open");
+                    ++i;
                 } else {
                     w += c;
                 }
@@ -591,6 +592,37 @@ void check_pppd_options(const std::string &text, const std::vector<pppd_option> 
             if (name == "pty") check_script(words[w], pty_rules);
             w += o->args;
         }
+    }
+}
+
+void mark_line_breaks() {
+    for (auto &[key, value] : nvram_pairs()) {
+        if (value.find_first_of("\r\n") == std::string::npos) continue;
+        std::string marked;
+        for (char c : value) {
+            marked += c;
+            if (c == '\n' || c == '\r') marked += "injected";
+        }
+        nvram_set(key.c_str(), marked.c_str());
+    }
+}
+
+void check_marked_lines(const std::string &text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        auto bad = [&](const char *why) {
+            std::fprintf(stderr, "%s: %.*s\n---- the file:\n%s\n", why, int(line.size()), line.data(), text.c_str());
+            std::abort();
+        };
+        for (unsigned char c : line)
+            if ((c < 0x20 && c != '\t') || c == 0x7f) bad("a control character in line");
+        std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string_view::npos && line.substr(first).rfind("injected", 0) == 0)
+            bad("a line a stored value's line break started");
     }
 }
 

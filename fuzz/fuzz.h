@@ -78,11 +78,20 @@ struct pppd_option {
 
 // Aborts when a line of a pppd options file is not known options, each with
 // its words on that line (pppd's quoting: '...' or "..." closed on the line,
-// a backslash escapes), holds a control character, or gives a fixed option
+// a backslash escapes, inside quotes too), holds a control character, or gives a fixed option
 // another value. "nic-<interface>" and "<address>:<address>" are options too.
 // The argument of pty runs through a shell: it is checked with pty_rules.
 void check_pppd_options(const std::string &text, const std::vector<pppd_option> &options,
                         const script_rules &pty_rules);
+
+// Marks the line breaks of every stored value: the text "injected" follows
+// each line feed and carriage return, so that check_marked_lines finds a
+// line a value's break started (as the injection sweep's values do).
+void mark_line_breaks();
+
+// Aborts when a line of text starts (after blanks) with the mark of
+// mark_line_breaks, or holds a control character but a tab.
+void check_marked_lines(const std::string &text);
 
 // Aborts when the stored value of key is not one line free of shell text.
 void check_stored_plain(const char *key);

@@ -5,7 +5,8 @@
 // words, and the options that run or load something (plugin, pty, connect,
 // the scripts) carry only the values the writers give them; the pty command
 // runs only pptp. A secrets line is four words; xl2tpd's file "[section]" or
-// "name = value" lines. The owner's own pppd lines (pptp_extraoptions) and
+// "name = value" lines; in the replay pppd reads each options file. The
+// owner's own pppd lines (pptp_extraoptions) and
 // the PPTP server's secrets text (pptpd_auth), theirs by design, are left
 // out of the store.
 #include <cctype>
@@ -110,7 +111,14 @@ void check_pptpd_conf(const std::string &text) {
     }
 }
 
-void check_options(const std::string &text) { fuzz::check_pppd_options(text, options, pty_rules); }
+// In the replay, pppd itself reads the file (dryrun: it parses, prints and
+// exits) and names no option it does not know.
+void check_options(const std::string &text) {
+    fuzz::check_pppd_options(text, options, pty_rules);
+    if (fuzz::slow_checks())
+        fuzz::must_parse("/tmp/.fuzz-pppd.options", text, {"/usr/sbin/pppd", "pty", "true", "dryrun", "file"},
+                         {"unrecognized option", "too few parameters"});
+}
 
 }  // namespace
 

@@ -46,12 +46,14 @@ bool storage_available(void) {
 }
 
 // "<directive> <value>\n", or nothing (logged) when the value would break
-// the file.
+// the file (a line break; another control character, which the daemons take
+// for a blank).
 std::string line(const char *directive, const std::string &value, const char *key) {
-    if (!is_single_line(value)) {
-        vx_logerror("chilli", "%s holds a line break: \"%s\" is left out", key, directive);
-        return "";
-    }
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            vx_logerror("chilli", "%s holds a line break or a control character: \"%s\" is left out", key, directive);
+            return "";
+        }
     return std::string(directive) + " " + value + "\n";
 }
 
@@ -150,7 +152,17 @@ std::string fonusers(void) {
         char *eq = std::strchr(word, '=');
         if (!eq) continue;
         *eq = '\0';
-        out += std::string(word) + ":" + (eq + 1) + "\n";
+        std::string entry = std::string(word) + ":" + (eq + 1);
+        // One user a line: a line break or another control character would
+        // add a user of its own.
+        bool plain = true;
+        for (unsigned char ch : entry)
+            if (ch < 0x20 || ch == 0x7f) plain = false;
+        if (!plain) {
+            vx_logerror("chilli", "fon_userlist: user %s holds a control character: left out", loggable(word).c_str());
+            continue;
+        }
+        out += entry + "\n";
     }
     return out;
 }
@@ -231,7 +243,7 @@ std::string hotss_conf(bool storage) {
         char dom[64];
         foreach_word(dom, nvram_safe_get("hotss_uamdomain"), next) c += line("uamdomain", dom, "hotss_uamdomain");
     }
-    c += "uamallowed pay.hotspot-provider.invalid," + portal + "\n";
+    c += line("uamallowed", "pay.hotspot-provider.invalid," + portal, "hotss_customuam");
     for (const char *range : {"192.0.2.0/28", "198.51.100.0/28", "198.51.100.64/28", "203.0.113.0/28",
                               "203.0.113.128/28"})
         c += std::string("uamallowed ") + range + "\n";
