@@ -122,6 +122,28 @@ TEST(Chilli, PlainModeFileAndStart) {
     EXPECT_FALSE(log_has("s3cret"));
 }
 
+// A value with a line break would add a setting (or a local user) of its
+// own; another control character, which the daemons take for a blank, would
+// split it: the setting or user is left out with a log line, the rest stays.
+TEST(Chilli, AValueThatWouldBreakItsFileIsLeftOut) {
+    set_keys(plain_keys());
+    set_keys({{"fon_userlist", "alice=one mallory=x\nroot:pw bob=p\vw carol=two"}});
+    EXPECT_EQ(fonusers(), "alice:one\ncarol:two\n");
+    EXPECT_TRUE(log_has("fon_userlist: user mallory holds a control character"));
+
+    set_keys({{"hotss_enable", "1"}, {"hotss_customuam", "portal.example\nnet 0.0.0.0/0"},
+              {"hotss_operatorid", "op"}, {"hotss_locationid", "loc"}});
+    std::string conf = hotss_conf(false);
+    EXPECT_EQ(conf.find("\nnet 0.0.0.0/0"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("interval 300\n"), std::string::npos) << conf;
+    EXPECT_TRUE(log_has("hotss_customuam holds a line break"));
+
+    set_keys({{"ND_StatusPage", "status.html\vx"}, {"ND_GatewayName", "gw"}});
+    conf = nodogsplash_conf();
+    EXPECT_EQ(conf.find("StatusPage"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("GatewayName\t gw\n"), std::string::npos) << conf;
+}
+
 TEST(Chilli, AnInterfaceNameThatIsNotOneWritesNoScript) {
     install_stub("chilli");
     set_keys(plain_keys());
