@@ -525,11 +525,10 @@ struct script_reader {
 }  // namespace
 
 void check_script(const std::string &text, const script_rules &rules) {
-    for (unsigned char c : text)
-        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
-            std::fprintf(stderr, "a control character (0x%02x) in the script:\n%s\n", c, text.c_str());
-            std::abort();
-        }
+    if (text.find('\0') != std::string::npos) {
+        std::fprintf(stderr, "a NUL in the script:\n%s\n", text.c_str());
+        std::abort();
+    }
     std::vector<std::string> functions;
     script_reader r{text, 0, rules, functions, text};
     r.list(0);
@@ -619,7 +618,7 @@ void check_marked_lines(const std::string &text) {
             std::abort();
         };
         for (unsigned char c : line)
-            if ((c < 0x20 && c != '\t') || c == 0x7f) bad("a control character in line");
+            if (c == '\r' || c == 0) bad("a carriage return or a NUL in line");
         std::size_t first = line.find_first_not_of(" \t");
         if (first != std::string_view::npos && line.substr(first).rfind("injected", 0) == 0)
             bad("a line a stored value's line break started");

@@ -64,8 +64,8 @@ struct script_rules {
 // $( ), backquotes, here-documents written to a script, and the lines echo
 // appends to a file run later) is not one of the rules' commands, a function
 // the script defines, or the shell's own: a stored value that left its
-// quoting and made a command of its own. Also on a control character, a
-// quote or substitution left open, a here-document without its end.
+// quoting and made a command of its own. Also on a NUL, a quote or
+// substitution left open, a here-document without its end.
 void check_script(const std::string &text, const script_rules &rules);
 
 // One pppd option: its name, how many words follow it, and, for the options
@@ -90,7 +90,8 @@ void check_pppd_options(const std::string &text, const std::vector<pppd_option> 
 void mark_line_breaks();
 
 // Aborts when a line of text starts (after blanks) with the mark of
-// mark_line_breaks, or holds a control character but a tab.
+// mark_line_breaks, or holds a carriage return or a NUL (the files' readers
+// take the other control characters into the value or for a blank).
 void check_marked_lines(const std::string &text);
 
 // Aborts when the stored value of key is not one line free of shell text.

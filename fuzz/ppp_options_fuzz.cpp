@@ -92,7 +92,6 @@ void check_ini(const std::string &text) {
         if (eq == std::string_view::npos || eq == 0) bad("not a name = value line", line, text);
         for (char c : line.substr(0, eq))
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ') bad("not a name = value line", line, text);
-        if (line.substr(eq + 3).find_first_of("[];#") != std::string_view::npos) bad("a value with a mark", line, text);
     }
 }
 

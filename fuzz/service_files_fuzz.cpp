@@ -3,8 +3,9 @@
 // IGMP proxy's and the DHCP forwarder's, the SNMP agent's and the cron job
 // files. Every line break of a stored value is marked first: no line of any
 // file may start with the mark (a value's break made a line of its own) or
-// hold a control character. The commands of the cron jobs run through a
-// shell: their command words are the writer's own. The owner's own text
+// hold a carriage return or a NUL. The commands of the cron jobs run through a
+// shell: their command words are the writer's own, and no '%' of theirs is
+// left unescaped (cron would end the command there). The owner's own text
 // (chilli_additional, cron_jobs, the routing daemons' own files), written
 // as typed by design, is left out of the store.
 #include <cstdio>
@@ -44,7 +45,14 @@ void check_cron(const std::string &text) {
             }
             ++at;
         }
-        fuzz::check_script(line.substr(at), cron_rules);
+        // cron ends the command at its first unescaped '%'
+        std::string command = line.substr(at);
+        for (std::size_t p = command.find('%'); p != std::string::npos; p = command.find('%', p + 1))
+            if (p == 0 || command[p - 1] != '\\') {
+                std::fprintf(stderr, "an unescaped %% in a cron command: %s\n", line.c_str());
+                std::abort();
+            }
+        fuzz::check_script(command, cron_rules);
     }
 }
 
