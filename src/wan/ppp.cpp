@@ -233,12 +233,14 @@ std::string pppoe_options(pppoe_mode mode, const std::string &nic, const std::st
     return o;
 }
 
-// The values of the service line: the plugin takes them as words.
+// The values of the service line: the plugin takes them as words (a '#' at
+// a word's start would make the rest of the line a comment for pppd).
 bool pppoe_names_ok() {
     for (const char *key : {"pppoe_service", "pppoe_host_uniq"}) {
         const char *v = nvram_safe_get(key);
         for (const char *p = v; *p; ++p)
-            if (static_cast<unsigned char>(*p) <= ' ' || *p == '\'' || *p == '"' || *p == '\\' || *p == 0x7f) {
+            if (static_cast<unsigned char>(*p) <= ' ' || *p == '\'' || *p == '"' || *p == '\\' || *p == 0x7f ||
+                (*p == '#' && p == v)) {
                 vx_logerror("ppp", "%s \"%s\" is not one word: PPPoE not started", key, loggable(v).c_str());
                 return false;
             }

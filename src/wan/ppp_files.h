@@ -48,7 +48,8 @@ enum class pppoe_mode { wan, dual };
 bool mppe_line_ok(std::string_view line);
 std::string pppoe_options(pppoe_mode mode, const std::string &nic, const std::string &user,
                           const std::string &password, bool demand);
-// pppoe_service and pppoe_host_uniq are single words (false, logged).
+// pppoe_service and pppoe_host_uniq are single pppd words, not comments
+// (false, logged).
 bool pppoe_names_ok();
 // options.pptp for a checked server (valid_server) and local address.
 std::string pptp_options(const char *server, const char *local, const std::string &user);

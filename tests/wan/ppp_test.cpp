@@ -213,6 +213,25 @@ TEST_F(Ppp, PppoeEncryptionLineTakesOnlyMppeOptions) {
     EXPECT_EQ(stub_calls("pppd"), std::vector<std::string>{"pppd file /tmp/ppp/options.pppoe"});
 }
 
+// The service line's values are words of pppd's: a blank, a quote, a
+// backslash or a leading '#' (which makes the rest of the line a comment,
+// so that the option took the next line's word) keeps PPPoE from starting.
+TEST_F(Ppp, PppoeServiceNamesThatAreNotOneWordAreRefused) {
+    struct Case {
+        const char *key, *value;
+        bool ok;
+    } cases[] = {{"pppoe_service", "isp", true},      {"pppoe_host_uniq", "ab#cd", true},
+                 {"pppoe_service", "#isp", false},    {"pppoe_host_uniq", "#", false},
+                 {"pppoe_service", "a b", false},     {"pppoe_service", "a'b", false},
+                 {"pppoe_host_uniq", "a\\b", false}, {"pppoe_service", "a\tb", false}};
+    for (const Case &c : cases) {
+        nvram_set("pppoe_service", "");
+        nvram_set("pppoe_host_uniq", "");
+        nvram_set(c.key, c.value);
+        EXPECT_EQ(pppoe_names_ok(), c.ok) << c.key << "=" << c.value;
+    }
+}
+
 // ---- PPTP --------------------------------------------------------------------------------
 
 TEST_F(Ppp, PptpStaticPortRoutesTheServerAndWritesAFilePppdAccepts) {
