@@ -46,12 +46,14 @@ bool storage_available(void) {
 }
 
 // "<directive> <value>\n", or nothing (logged) when the value would break
-// the file.
+// the file (a line break; another control character, which the daemons take
+// for a blank).
 std::string line(const char *directive, const std::string &value, const char *key) {
-    if (!is_single_line(value)) {
-        vx_logerror("chilli", "%s holds a line break: \"%s\" is left out", key, directive);
-        return "";
-    }
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            vx_logerror("chilli", "%s holds a line break or a control character: \"%s\" is left out", key, directive);
+            return "";
+        }
     return std::string(directive) + " " + value + "\n";
 }
 
@@ -74,6 +76,19 @@ std::string dns_words(const char *key) {
 std::string portal_interface(void) {
     const char *key = nvram_matchi("hotss_enable", 1) ? "hotss_interface" : "chilli_interface";
     return nvram_safe_get(key);
+}
+
+// The WAN interface and address of the scripts' SNAT lines. The scripts run
+// through a shell: false (with a log line; the lines are left out) when
+// either is not what its name says.
+bool snat_source(std::string &wan, std::string &ip) {
+    char face[16];
+    wan = safe_get_wan_face(face, sizeof face);
+    ip = get_wan_ipaddr();
+    if (valid_ifname(wan.c_str()) && valid_ipv4(ip.c_str())) return true;
+    vx_logerror("chilli", "the WAN interface \"%s\" or address \"%s\" is not one: no SNAT lines in the scripts",
+                loggable(wan).c_str(), loggable(ip).c_str());
+    return false;
 }
 
 }  // namespace
@@ -101,11 +116,11 @@ std::string chilli_ip_up(const std::string &portal_if) {
         s += "iptables -t nat -D POSTROUTING -s $NET/$MASK -j MASQUERADE\n";
         s += "iptables -t nat -I POSTROUTING -s $NET/$MASK -j MASQUERADE\n";
     } else {
-        char face[16];
-        std::string wan = safe_get_wan_face(face, sizeof face), ip = get_wan_ipaddr();
-        for (const char *op : {"-D", "-I"})
-            s += std::string("iptables -t nat ") + op + " POSTROUTING -o " + wan + " -s $NET/$MASK -j SNAT --to-source=" +
-                 ip + "\n";
+        std::string wan, ip;
+        if (snat_source(wan, ip))
+            for (const char *op : {"-D", "-I"})
+                s += std::string("iptables -t nat ") + op + " POSTROUTING -o " + wan +
+                     " -s $NET/$MASK -j SNAT --to-source=" + ip + "\n";
     }
     if (!portal_if.empty()) s += "echo 1 > /proc/sys/net/ipv4/conf/" + portal_if + "/rp_filter\n";
     return s;
@@ -123,9 +138,9 @@ std::string chilli_ip_down(const std::string &portal_if) {
     if (nvram_match("wan_proto", "disabled")) {
         s += "iptables -t nat -D POSTROUTING -s $NET/$MASK -j MASQUERADE\n";
     } else {
-        char face[16];
-        std::string wan = safe_get_wan_face(face, sizeof face), ip = get_wan_ipaddr();
-        s += "iptables -t nat -D POSTROUTING -o " + wan + " -s $NET/$MASK -j SNAT --to-source=" + ip + "\n";
+        std::string wan, ip;
+        if (snat_source(wan, ip))
+            s += "iptables -t nat -D POSTROUTING -o " + wan + " -s $NET/$MASK -j SNAT --to-source=" + ip + "\n";
     }
     return s;
 }
@@ -137,7 +152,17 @@ std::string fonusers(void) {
         char *eq = std::strchr(word, '=');
         if (!eq) continue;
         *eq = '\0';
-        out += std::string(word) + ":" + (eq + 1) + "\n";
+        std::string entry = std::string(word) + ":" + (eq + 1);
+        // One user a line: a line break or another control character would
+        // add a user of its own.
+        bool plain = true;
+        for (unsigned char ch : entry)
+            if (ch < 0x20 || ch == 0x7f) plain = false;
+        if (!plain) {
+            vx_logerror("chilli", "fon_userlist: user %s holds a control character: left out", loggable(word).c_str());
+            continue;
+        }
+        out += entry + "\n";
     }
     return out;
 }
@@ -218,7 +243,7 @@ std::string hotss_conf(bool storage) {
         char dom[64];
         foreach_word(dom, nvram_safe_get("hotss_uamdomain"), next) c += line("uamdomain", dom, "hotss_uamdomain");
     }
-    c += "uamallowed pay.hotspot-provider.invalid," + portal + "\n";
+    c += line("uamallowed", "pay.hotspot-provider.invalid," + portal, "hotss_customuam");
     for (const char *range : {"192.0.2.0/28", "198.51.100.0/28", "198.51.100.64/28", "203.0.113.0/28",
                               "203.0.113.128/28"})
         c += std::string("uamallowed ") + range + "\n";

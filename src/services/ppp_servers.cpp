@@ -33,12 +33,30 @@ constexpr const char *PPPOE_CONNECTED = "/tmp/pppoe_connected";
 constexpr const char *PPPOE_PEER_DB = "/tmp/pppoe_peer.db";
 constexpr const char *PPPOE_UPTIME = "/tmp/pppoe_uptime";
 
-// One option line "<option> <value>\n"; a value that would add a line of
-// its own is left out with a log line naming its key.
+// One line "<keyword> <value>\n" of pptpd's own file (it takes the rest of
+// the line); a value with a line break or another control character is left
+// out with a log line naming its key.
+std::string conf_line(const char *tag, const char *opt, const char *key) {
+    std::string v = nvram_safe_get(key);
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            vx_logerror(tag, "%s holds a line break or a control character: \"%s\" is left out", key, opt);
+            return "";
+        }
+    return std::string(opt) + " " + v + "\n";
+}
+
+// One pppd option "<option> <value>\n". pppd reads its files as words, not
+// lines: the value must be one word (a blank would start another option, an
+// empty value would take the next option as its own), else the option is left
+// out with a log line naming its key.
 std::string option(const char *tag, const char *opt, const char *key) {
     std::string v = nvram_safe_get(key);
-    if (!is_single_line(v)) {
-        vx_logerror(tag, "%s holds a line break: \"%s\" is left out", key, opt);
+    bool word = !v.empty();
+    for (unsigned char c : v)
+        if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#') word = false;
+    if (!word) {
+        vx_logerror(tag, "%s is not one word: \"%s\" is left out", key, opt);
         return "";
     }
     return std::string(opt) + " " + v + "\n";
@@ -116,7 +134,11 @@ bool account_field(const char *what, const char *v) {
 }  // namespace
 
 std::string secrets_word(const std::string &value) {
-    if (!is_single_line(value)) return "";
+    // pppd splits words at white space (a vertical tab or a form feed too):
+    // a control character but the tab (quoted below) has no place in a name
+    // or a password.
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return "";
     if (!value.empty() && value.find_first_of(" \t\"'#\\") == std::string::npos) return value;
     std::string out = "\"";
     for (char c : value) {
@@ -156,10 +178,10 @@ std::string pptpd_options(void) {
 
 std::string pptpd_conf(void) {
     std::string c;
-    if (nvram_matchi("pptpd_bcrelay", 1)) c += option("pptpd", "bcrelay", "lan_ifname");
-    c += option("pptpd", "connections", "pptpd_conn");
-    c += option("pptpd", "localip", "pptpd_lip");
-    c += option("pptpd", "remoteip", "pptpd_rip");
+    if (nvram_matchi("pptpd_bcrelay", 1)) c += conf_line("pptpd", "bcrelay", "lan_ifname");
+    c += conf_line("pptpd", "connections", "pptpd_conn");
+    c += conf_line("pptpd", "localip", "pptpd_lip");
+    c += conf_line("pptpd", "remoteip", "pptpd_rip");
     return c;
 }
 
@@ -301,7 +323,13 @@ std::string pppoe_chap_secrets(void) {
             vx_logerror("pppoeserver", "pppoeserver_chaps: user %s has a bad address: skipped", loggable(user).c_str());
             continue;
         }
-        out += secrets_word(user) + " * " + secrets_word(pass) + " " + a + "\n";
+        std::string u = secrets_word(user), p = secrets_word(pass);
+        if (u.empty() || p.empty()) {
+            vx_logerror("pppoeserver", "pppoeserver_chaps: user %s has a control character in the name or "
+                        "password: skipped", loggable(user).c_str());
+            continue;
+        }
+        out += u + " * " + p + " " + a + "\n";
     }
     return out;
 }

@@ -17,5 +17,5 @@ std::string pppoe_ip_down(void);
 
 // A value as one word of a pppd secrets file: quoted when it holds a
 // blank, a quote, '#' or a backslash. Empty when it cannot be written
-// (a line break or NUL).
+// (a line break, a NUL or another control character).
 std::string secrets_word(const std::string &value);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,21 @@ bool put(const char *path, const std::string &text, int *err = nullptr) {
     return false;
 }
 
+// A stored value as it may stand in a daemon's line: letters, digits and
+// ". : / - _" (and blanks where blanks is true); otherwise "" with a log line
+// naming the key, and the caller leaves its line out. No value adds words
+// or lines of its own.
+std::string conf_value(const char *key, const char *value, bool blanks = false) {
+    std::string v = value ? value : "";
+    for (unsigned char c : v)
+        if (!(std::isalnum(c) || c == '.' || c == ':' || c == '/' || c == '-' || c == '_' || (blanks && c == ' '))) {
+            vx_logerror(TAG, "%s \"%s\" cannot go into the routing files: its line is left out", key,
+                        loggable(v).c_str());
+            return "";
+        }
+    return v;
+}
+
 bool rip_directions() {
     return nvram_invmatch("dr_lan_tx", "0") || nvram_invmatch("dr_lan_rx", "0") || nvram_invmatch("dr_wan_tx", "0") ||
            nvram_invmatch("dr_wan_rx", "0") || nvram_matchi("zebra_copt", 1);
@@ -133,10 +149,11 @@ std::string ospfd_conf_text(void) {
         }
     }
     s += "router ospf\n passive-interface lo\n passive-interface br0:0\n";
-    s += strprintf(" ospf router-id %s\n", nvram_safe_get("lan_ipaddr"));
+    if (std::string id = conf_value("lan_ipaddr", nvram_safe_get("lan_ipaddr")); !id.empty())
+        s += " ospf router-id " + id + "\n";
     s += " redistribute kernel metric-type 1\n redistribute connected metric-type 1\n redistribute static metric-type 1\n";
     auto network = [&](const char *addr, const char *mask) {
-        if (addr_set(addr)) s += strprintf(" network %s/%d area 0.0.0.0\n", addr, prefix(mask));
+        if (addr_set(addr) && valid_ipv4(addr)) s += strprintf(" network %s/%d area 0.0.0.0\n", addr, prefix(mask));
     };
     for (auto &i : L) {
         if (i == wan) network(nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
@@ -157,14 +174,16 @@ std::string ospfd_conf_text(void) {
         }
     }
     s += nvram_match("ospfd_default_route", "1") ? " default-information originate\n" : " no default-information originate\n";
-    if (*nvram_safe_get("router_name")) s += strprintf("hostname %s\n", nvram_safe_get("router_name"));
+    if (std::string name = conf_value("router_name", nvram_safe_get("router_name")); !name.empty())
+        s += "hostname " + name + "\n";
     if (nvram_matchi("zebra_log", 1)) s += "!\nlog file /var/log/ospf.log\n";
     return s + "!\nline vty\n!\n";
 }
 
 std::string ospf6d_conf_text(void) {
-    std::string s = "!\n!\n!\n!\n", wan = wan_face();
-    s += strprintf("interface %s\n!\n", nvram_safe_get("lan_ifname"));
+    std::string s = "!\n!\n!\n!\n", wan = conf_value("WAN interface", wan_face().c_str());
+    if (std::string lan = conf_value("lan_ifname", nvram_safe_get("lan_ifname")); !lan.empty())
+        s += "interface " + lan + "\n!\n";
     if (!wan.empty()) s += "interface " + wan + "\n";
     int radios = getifcount("wlan");
     for (int i = 0; i < radios; ++i) {
@@ -172,54 +191,64 @@ std::string ospf6d_conf_text(void) {
         if (nvram_nmatch("ap", "wlan%d_mode", i))
             for (int k = 1; k <= 10; ++k) {
                 if (!nvram_nmatch("1", "wlan%d_wds%d_enable", i, k)) continue;
-                s += strprintf("!\n! WDS: %s\n", nvram_nget("wlan%d_wds%d_desc", i, k));
-                s += strprintf("interface %s\n", nvram_nget("wlan%d_wds%d_if", i, k));
-                if (nvram_ngeti("wlan%d_wds%d_ospf", i, k) > 0)
-                    s += strprintf(" ip ospf cost %s\n", nvram_nget("wlan%d_wds%d_ospf", i, k));
+                std::string key = strprintf("wlan%d_wds%d", i, k);
+                std::string desc = conf_value((key + "_desc").c_str(), nvram_nget("%s_desc", key.c_str()), true);
+                std::string ifname = conf_value((key + "_if").c_str(), nvram_nget("%s_if", key.c_str()));
+                if (ifname.empty()) continue;
+                s += "!\n! WDS: " + desc + "\ninterface " + ifname + "\n";
+                if (int cost = nvram_ngeti("wlan%d_wds%d_ospf", i, k); cost > 0) s += strprintf(" ip ospf cost %d\n", cost);
             }
         s += "!\n";
     }
     s += "router ospf6\n redistribute kernel\n redistribute connected\n redistribute static\n";
     for (int k = 1; k <= 10; ++k)
-        if (nvram_ngeti("wl_wds%d_ospf", k) < 0) s += strprintf(" passive-interface %s\n", nvram_nget("wl_wds%d_if", k));
+        if (nvram_ngeti("wl_wds%d_ospf", k) < 0) {
+            std::string key = strprintf("wl_wds%d_if", k);
+            if (std::string ifname = conf_value(key.c_str(), nvram_safe_get(key.c_str())); !ifname.empty())
+                s += " passive-interface " + ifname + "\n";
+        }
     if (nvram_matchi("zebra_log", 1)) s += "!\nlog file /var/log/ospf6.log\n";
     return s + "!\nline vty\n!\n";
 }
 
 std::string bgpd_conf_text(void) {
     std::string s, wan = wan_face();
-    s += strprintf("router bgp %s\n", nvram_safe_get("routing_bgp_as"));
-    s += strprintf("  network %s/%d\n", nvram_safe_get("lan_ipaddr"), prefix(nvram_safe_get("lan_netmask")));
-    if (!wan.empty() && std::strcmp(get_wan_ipaddr(), "0.0.0.0") != 0 && addr_set(get_wan_ipaddr()))
+    s += "router bgp " + conf_value("routing_bgp_as", nvram_safe_get("routing_bgp_as")) + "\n";
+    if (valid_ipv4(nvram_safe_get("lan_ipaddr")))
+        s += strprintf("  network %s/%d\n", nvram_safe_get("lan_ipaddr"), prefix(nvram_safe_get("lan_netmask")));
+    if (!wan.empty() && addr_set(get_wan_ipaddr()) && valid_ipv4(get_wan_ipaddr()))
         s += strprintf("  network %s/%d\n", get_wan_ipaddr(), prefix(nvram_safe_get("wan_netmask")));
     // The firmware also wrote "neighbor <lan_ifname> local-as <as>" (and the
     // same for the WAN interface): a local-as equal to the router's own AS,
     // for a neighbour with no remote-as, which the daemon refuses and which
     // would do nothing. Only the real neighbour is written.
-    s += strprintf("neighbor %s remote-as %s\n", nvram_safe_get("routing_bgp_neighbor_ip"),
-                   nvram_safe_get("routing_bgp_neighbor_as"));
+    std::string ip = conf_value("routing_bgp_neighbor_ip", nvram_safe_get("routing_bgp_neighbor_ip")),
+                as = conf_value("routing_bgp_neighbor_as", nvram_safe_get("routing_bgp_neighbor_as"));
+    if (!ip.empty() && !as.empty()) s += "neighbor " + ip + " remote-as " + as + "\n";
     return s + "access-list all permit any\n";
 }
 
 std::string ripd_conf_text(void) {
-    std::string s, wan = wan_face();
-    std::string lan = nvram_safe_get("lan_ifname");
-    s += "router rip\n  network " + lan + "\n";
+    std::string s, wan = conf_value("WAN interface", wan_face().c_str());
+    std::string lan = conf_value("lan_ifname", nvram_safe_get("lan_ifname"));
+    s += "router rip\n";
+    if (!lan.empty()) s += "  network " + lan + "\n";
     if (!wan.empty()) s += "  network " + wan + "\n";
     s += "redistribute connected\n";
     auto iface = [&](const std::string &name, const char *tx, const char *rx) {
         s += "interface " + name + "\n";
-        if (nvram_invmatch(tx, "0")) s += strprintf("  ip rip send version %s\n", nvram_safe_get(tx));
-        if (nvram_invmatch(rx, "0")) s += strprintf("  ip rip receive version %s\n", nvram_safe_get(rx));
+        std::string t = conf_value(tx, nvram_safe_get(tx), true), r = conf_value(rx, nvram_safe_get(rx), true);
+        if (nvram_invmatch(tx, "0") && !t.empty()) s += "  ip rip send version " + t + "\n";
+        if (nvram_invmatch(rx, "0") && !r.empty()) s += "  ip rip receive version " + r + "\n";
     };
-    iface(lan, "dr_lan_tx", "dr_lan_rx");
+    if (!lan.empty()) iface(lan, "dr_lan_tx", "dr_lan_rx");
     if (!wan.empty()) iface(wan, "dr_wan_tx", "dr_wan_rx");
     s += "router rip\n";
     auto dist = [&](const std::string &name, const char *tx, const char *rx) {
         if (nvram_match(tx, "0")) s += "  distribute-list private out " + name + "\n";
         if (nvram_match(rx, "0")) s += "  distribute-list private in  " + name + "\n";
     };
-    dist(lan, "dr_lan_tx", "dr_lan_rx");
+    if (!lan.empty()) dist(lan, "dr_lan_tx", "dr_lan_rx");
     if (!wan.empty()) dist(wan, "dr_wan_tx", "dr_wan_rx");
     return s + "access-list private deny any\n";
 }

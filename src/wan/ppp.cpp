@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -161,11 +162,30 @@ bool positive_number(const char *text) {
     return std::atoi(text) > 0;
 }
 
+}  // namespace
+
 // ---- PPPoE ---------------------------------------------------------------------------
 
-enum class pppoe_mode { wan, dual };
+bool mppe_line_ok(std::string_view line) {
+    static const char *const words[] = {"nomppe",         "require-mppe",    "require-mppe-40", "require-mppe-128",
+                                        "nomppe-40",      "nomppe-128",      "nomppe-stateful", "mppe-stateful",
+                                        "refuse-mppe-40", "refuse-mppe-128", "nomppc",          "mppc"};
+    bool list = false, any = false;  // list: the word after "mppe"
+    for (std::string_view w : split_words(line)) {
+        if (w.empty()) continue;
+        any = true;
+        if (list) {
+            if (w.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789,") != std::string_view::npos) return false;
+            list = false;
+        } else if (w == "mppe") {
+            list = true;
+        } else if (std::find(std::begin(words), std::end(words), w) == std::end(words)) {
+            return false;
+        }
+    }
+    return any && !list;
+}
 
-// options.pppoe; demand only for the plain PPPoE WAN.
 std::string pppoe_options(pppoe_mode mode, const std::string &nic, const std::string &user,
                           const std::string &password, bool demand) {
     std::string o;
@@ -180,7 +200,9 @@ std::string pppoe_options(pppoe_mode mode, const std::string &nic, const std::st
     o += nvram_matchi("ppp_compression", 1) ? "mppc\n" : "noccp\nnomppc\n";
     o += "noipdefault\nnoauth\ndefaultroute\nnoaccomp\nnobsdcomp\nnodeflate\nnopcomp\n";
     const char *mppe = nvram_safe_get("ppp_mppe");
-    o += *mppe ? std::string(mppe) + "\n" : "nomppe\n";
+    if (!*mppe) o += "nomppe\n";
+    else if (mppe_line_ok(mppe)) o += std::string(mppe) + "\n";
+    else vx_logerror("ppp", "ppp_mppe \"%s\" is not a line of MPPE options: left out", loggable(mppe).c_str());
     if (nvram_matchi("ppp_mlppp", 1)) o += "mp\n";
     o += "usepeerdns\nuser '" + ppp_quoted(user) + "'\npassword '" + ppp_quoted(password) + "'\n";
     o += nvram_matchi("ppp_asyncmap", 1) ? "asyncmap 0\n" : "default-asyncmap\n";
@@ -211,18 +233,22 @@ std::string pppoe_options(pppoe_mode mode, const std::string &nic, const std::st
     return o;
 }
 
-// The values of the service line: the plugin takes them as words.
+// The values of the service line: the plugin takes them as words (a '#' at
+// a word's start would make the rest of the line a comment for pppd).
 bool pppoe_names_ok() {
     for (const char *key : {"pppoe_service", "pppoe_host_uniq"}) {
         const char *v = nvram_safe_get(key);
         for (const char *p = v; *p; ++p)
-            if (static_cast<unsigned char>(*p) <= ' ' || *p == '\'' || *p == '"' || *p == '\\' || *p == 0x7f) {
+            if (static_cast<unsigned char>(*p) <= ' ' || *p == '\'' || *p == '"' || *p == '\\' || *p == 0x7f ||
+                (*p == '#' && p == v)) {
                 vx_logerror("ppp", "%s \"%s\" is not one word: PPPoE not started", key, loggable(v).c_str());
                 return false;
             }
     }
     return true;
 }
+
+namespace {
 
 // The base of the IPTV VLANs of a port.
 std::string vlan_base(const std::string &port) { return port.compare(0, 4, "vlan") ? port : "eth0"; }
@@ -418,19 +444,22 @@ int write_pptp_options(const char *server, const char *user) {
         vx_logerror("ppp", "wan_ipaddr \"%s\" is not an address: PPTP not started", loggable(local).c_str());
         return -1;
     }
+    if (!nvram_matchi("ppp_demand", 1)) start_redial();
+    return write_ppp_options("/tmp/ppp/options.pptp", pptp_options(server, local, user ? user : ""), "pptp");
+}
+
+std::string pptp_options(const char *server, const char *local, const std::string &user) {
     std::string o = "defaultroute\nusepeerdns\n";
     o += strprintf("pty 'pptp %s --localbind %s --nolaunchpppd", server, local);
     if (nvram_matchi("pptp_reorder", 0)) o += " --nobuffer";
     o += nvram_matchi("pptp_synchronous", 1) ? " --sync'\nsync\n" : "'\n";
-    o += "user '" + ppp_quoted(user ? user : "") + "'\n";
+    o += "user '" + ppp_quoted(user) + "'\n";
     if (nvram_matchi("mtu_enable", 1) && positive_number(nvram_safe_get("wan_mtu")))
         o += strprintf("mtu %s\n", nvram_safe_get("wan_mtu"));
     if (nvram_matchi("ppp_demand", 1)) {
         o += "idle " + idle_seconds() + "\n";
         o += "demand\npersist\n10.64.64.64:10.112.112.112\nipcp-accept-remote\nipcp-accept-local\nconnect true\n"
              "noipdefault\nktune\n";
-    } else {
-        start_redial();
     }
     o += nvram_matchi("pptp_encrypt", 0) ? "nomppe\nnoccp\n" : "mppe required,stateless\n";
     o += "default-asyncmap\nnopcomp\nnoaccomp\nnovj\nnobsdcomp\nnodeflate\nlcp-echo-failure 20\nlcp-echo-interval 3\n"
@@ -453,7 +482,7 @@ int write_pptp_options(const char *server, const char *user) {
         o.append(line);
         o += '\n';
     }
-    return write_ppp_options("/tmp/ppp/options.pptp", o, "pptp");
+    return o;
 }
 
 void start_wan_pptp(int status, const char *port_text) {
@@ -507,8 +536,6 @@ void start_wan_pptp(int status, const char *port_text) {
 
 // ---- L2TP ----------------------------------------------------------------------------
 
-namespace {
-
 std::string l2tp_options(const std::string &user) {
     std::string o;
     int mtu = nvram_geti("wan_mtu");
@@ -516,8 +543,6 @@ std::string l2tp_options(const std::string &user) {
     o += "defaultroute\nusepeerdns\nuser '" + ppp_quoted(user) + "'\n";
     if (nvram_matchi("ppp_demand", 1))
         o += "idle " + idle_seconds() + "\nipcp-accept-remote\nipcp-accept-local\nnoipdefault\nconnect true\nktune\n";
-    else
-        start_redial();
     o += "default-asyncmap\ncrtscts\nnopcomp\nrefuse-eap\nnoaccomp\n";
     o += nvram_matchi("l2tp_encrypt", 0) ? "nomppe\nnoccp\n" : "mppe required,stateless\nrequire-mschap-v2\n";
     o += "novj\nnobsdcomp\nnodeflate\nlcp-echo-failure 12\nlcp-echo-interval 30\nlcp-echo-adaptive\nlock\nnoauth\n";
@@ -533,6 +558,8 @@ std::string xl2tpd_conf(const char *name, const char *server, const std::string 
                      "pppoptfile = /tmp/ppp/options.l2tp\nlength bit = yes\n",
                      name, server, yes("l2tp_req_chap"), yes("l2tp_ref_pap"), yes("l2tp_req_auth"), user.c_str());
 }
+
+namespace {
 
 // Waits (bounded) for xl2tpd to make its control pipe.
 void wait_for_control_pipe() {
@@ -575,6 +602,7 @@ void start_l2tp(int status) {
             std::perror("/tmp/xl2tpd/xl2tpd.conf");
             return;
         }
+        if (!nvram_matchi("ppp_demand", 1)) start_redial();
         if (write_ppp_options("/tmp/ppp/options.l2tp", l2tp_options(user), "l2tp") < 0) return;
         if (write_ppp_secrets(user, password) < 0) return;
         enable_ip_forward();

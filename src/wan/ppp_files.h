@@ -38,6 +38,25 @@ int write_ppp_secrets(const std::string &user, const std::string &password);
 // this platform's pppd takes it.
 int write_ppp_options(const char *path, const std::string &text, const char *link);
 
+// The pppd options of the links, from the store (pure: settings in, text out).
+// options.pppoe; demand only for the plain PPPoE WAN. The caller checked the
+// credentials (ppp_credential) and the service names (pppoe_names_ok).
+enum class pppoe_mode { wan, dual };
+// The stored encryption line (ppp_mppe): pppd's MPPE options only, "mppe"
+// with its list of flags; any other word (another option, a line break) is
+// refused and the line left out.
+bool mppe_line_ok(std::string_view line);
+std::string pppoe_options(pppoe_mode mode, const std::string &nic, const std::string &user,
+                          const std::string &password, bool demand);
+// pppoe_service and pppoe_host_uniq are single pppd words, not comments
+// (false, logged).
+bool pppoe_names_ok();
+// options.pptp for a checked server (valid_server) and local address.
+std::string pptp_options(const char *server, const char *local, const std::string &user);
+// options.l2tp, and xl2tpd's file for a checked server name and address.
+std::string l2tp_options(const std::string &user);
+std::string xl2tpd_conf(const char *name, const char *server, const std::string &user);
+
 // A tunnel server as it may go into a pppd pty line, xl2tpd's file or its
 // control pipe: a host name or an IPv4 address. False (logged, naming key).
 bool valid_server(const char *key, const char *value);

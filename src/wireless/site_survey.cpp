@@ -335,6 +335,73 @@ std::string survey_line(int i, const survey_record &r) {
                      r.rate, r.enc);
 }
 
+// ---- The legacy driver's table -------------------------------------------------------
+
+namespace {
+
+// The enc words of a legacy entry's elements.
+void legacy_enc(survey_record &r, const uint8_t *ies, size_t len) {
+    for (size_t pos = 0; pos + 2 <= len;) {
+        uint8_t id = ies[pos], n = ies[pos + 1];
+        if (pos + 2 + n > len) break;
+        const uint8_t *d = ies + pos + 2;
+        if (id == 48) {
+            add_word(r, "WPA2");
+        } else if (id == 221 && n >= 4) {
+            struct vendor {
+                uint8_t oui[3], type;
+                const char *word;
+            } static const words[] = {{{0x00, 0x50, 0xf2}, 1, "WPA"},
+                                      {{0x00, 0x0f, 0xac}, 1, "WPA2"},
+                                      {{0x00, 0x50, 0xf2}, 2, "WME"},
+                                      {{0x00, 0x03, 0x7f}, 1, "ATH"},
+                                      {{0x00, 0x0c, 0x42}, 0, "MTIK"}};
+            for (const vendor &v : words)
+                if (!std::memcmp(d, v.oui, 3) && d[3] == v.type) add_word(r, v.word);
+        }
+        pos += 2 + n;
+    }
+}
+
+}  // namespace
+
+std::size_t survey_read_legacy_table(survey_record *recs, const uint8_t *table, std::size_t len) {
+    std::size_t count = 0, pos = 0;
+    while (len - pos > LEGACY_SCAN_HEADER - 1 && count < SURVEY_RECORDS) {
+        legacy_scan_entry e;
+        std::memcpy(&e, table + pos, sizeof e);  // the table need not be aligned
+        if (e.len < LEGACY_SCAN_HEADER || e.len > len - pos) break;
+        const uint8_t *body = table + pos + LEGACY_SCAN_HEADER;
+        size_t room = e.len - LEGACY_SCAN_HEADER;
+        size_t ssid = e.ssid_len < room ? e.ssid_len : room;
+        size_t ies = e.ie_len < room - ssid ? e.ie_len : room - ssid;
+        survey_record &r = recs[count++];
+        std::memcpy(r.ssid, body, ssid < sizeof r.ssid - 1 ? ssid : sizeof r.ssid - 1);
+        std::snprintf(r.bssid, sizeof r.bssid, "%02x:%02x:%02x:%02x:%02x:%02x", e.bssid[0], e.bssid[1], e.bssid[2],
+                      e.bssid[3], e.bssid[4], e.bssid[5]);
+        r.channel = (uint16_t)(freq_to_channel(e.freq) & 0xff);
+        r.frequency = e.freq;
+        r.noise = e.noise ? e.noise : -95;
+        r.rssi = (int16_t)(r.noise + e.rssi);
+        r.beacon = e.intval;
+        r.capability = e.capinfo;
+        r.rate = e.rate;
+        r.active = e.active;
+        r.busy = e.busy;
+        legacy_enc(r, body + ssid, ies);
+        pos += e.len;
+    }
+    return count;
+}
+
+std::string survey_legacy_line(int i, const survey_record &r) {
+    unsigned long long q = r.active ? 100 - r.busy * 100 / r.active : 100;
+    return strprintf("[%2d] SSID[%20s] BSSID[%s] channel[%2d] frequency[%4d] rssi[%d] noise[%d] active[%llu] "
+                     "busy[%llu] quality[%llu] beacon[%d] cap[%x] dtim[%d] rate[%d] enc[%s]\n",
+                     i, r.ssid, r.bssid, r.channel, r.frequency, r.rssi, r.noise, (unsigned long long)r.active,
+                     (unsigned long long)r.busy, q, r.beacon, r.capability, r.dtim, r.rate, r.enc);
+}
+
 namespace {
 
 struct nl_sock_free {
@@ -362,8 +429,9 @@ bool dump(nl_sock *sock, int family, uint8_t cmd, unsigned ifindex, F handler) {
     return nl_recvmsgs_default(sock) >= 0;
 }
 
-// The legacy driver's scan table, through its private ioctl.
-int do80211priv(const char *ifname, int request, void *buf, size_t len) {
+// The legacy driver's scan table, through its private ioctl; *got: the
+// bytes the driver filled.
+int do80211priv(const char *ifname, int request, void *buf, size_t len, size_t *got) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     struct {
@@ -376,7 +444,9 @@ int do80211priv(const char *ifname, int request, void *buf, size_t len) {
     req.length = (uint16_t)(len > 0xffff ? 0xffff : len);
     int r = ioctl(s, request, &req);
     close(s);
-    return r < 0 ? -1 : 0;
+    if (r < 0) return -1;
+    *got = req.length < len ? req.length : len;
+    return 0;
 }
 
 }  // namespace
@@ -395,13 +465,21 @@ int site_survey_main(int argc, char *argv[]) {
     }
     if (!d_exists(strprintf("/sys/class/net/%s/phy80211", ifname).c_str())) {
         eval_va_silence("iwlist", ifname, "scan", nullptr);
-        std::vector<uint8_t> table(24576);
-        if (do80211priv(ifname, 35321, table.data(), table.size()) < 0) {
+        std::vector<uint8_t> table(LEGACY_SCAN_TABLE);
+        size_t got = 0;
+        if (do80211priv(ifname, 35321, table.data(), table.size(), &got) < 0) {
             std::fprintf(stderr, "unable to get scan results\n");
             return -1;
         }
-        std::fprintf(stderr, "site_survey: the scan table of %s has no reader here\n", ifname);
-        return -1;
+        std::vector<survey_record> recs(SURVEY_RECORDS);
+        std::memset(recs.data(), 0, recs.size() * sizeof(survey_record));
+        for (auto &r : recs) r.numsta = -1;
+        survey_read_legacy_table(recs.data(), table.data(), got);
+        if (write_file(SURVEY_FILE, std::string_view((const char *)recs.data(), recs.size() * sizeof(survey_record))) != 0)
+            return 1;
+        for (size_t i = 0; i < SURVEY_RECORDS && recs[i].frequency && recs[i].channel; ++i)
+            std::fputs(survey_legacy_line((int)i, recs[i]).c_str(), stderr);
+        return 0;
     }
     std::unique_ptr<nl_sock, nl_sock_free> sock(nl_socket_alloc());
     int family = -1;

@@ -118,6 +118,44 @@ void survey_on_bss(survey_record *recs, std::size_t *count, const survey_channel
 // The stderr line of a record.
 std::string survey_line(int index, const survey_record &rec);
 
+// The legacy driver's scan table (its private ioctl 35321 fills a buffer of
+// LEGACY_SCAN_TABLE bytes): entries one after the other, in the board's byte
+// order, each a header of this layout, then its SSID bytes, then its
+// information elements; `len` is the whole entry (header, SSID, elements).
+struct legacy_scan_entry {
+    uint16_t len;
+    uint16_t freq;      // MHz
+    uint16_t flags;     // the driver's channel flags (unused here)
+    int8_t noise;       // dBm, 0 when the driver has none
+    uint8_t rssi;       // above the noise
+    uint16_t intval;    // beacon interval
+    uint16_t capinfo;
+    uint8_t bssid[6];
+    uint8_t ssid_len;
+    uint8_t erp;
+    uint16_t ie_len;
+    uint8_t pad0[2];
+    int32_t rate;
+    uint8_t pad1[4];
+    uint64_t active;    // channel active time
+    uint64_t busy;      // channel busy time
+    uint8_t reserved[16];
+};
+inline constexpr std::size_t LEGACY_SCAN_TABLE = 24576;
+inline constexpr std::size_t LEGACY_SCAN_HEADER = 64;
+static_assert(sizeof(legacy_scan_entry) == LEGACY_SCAN_HEADER);
+static_assert(offsetof(legacy_scan_entry, bssid) == 12);
+static_assert(offsetof(legacy_scan_entry, rate) == 24);
+static_assert(offsetof(legacy_scan_entry, active) == 32);
+
+// Fills recs (SURVEY_RECORDS of them, zeroed by the caller) from the legacy
+// table's first len bytes; the number of records filled. Hostile input: an
+// entry whose length is shorter than its header or runs past the table ends
+// the walk; SSID and elements are read within their entry only.
+std::size_t survey_read_legacy_table(survey_record *recs, const uint8_t *table, std::size_t len);
+// The stderr line of a legacy record.
+std::string survey_legacy_line(int index, const survey_record &rec);
+
 // ---- Mesh and capabilities ------------------------------------------------------
 // The VHT flags of a hostapd file for the radio's VHT capability word and
 // the choices (short GI, width 80 or more, 160, 80+80, SU and MU beamforming).

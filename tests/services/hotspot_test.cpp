@@ -81,6 +81,27 @@ TEST(ChilliScripts, TargetsFollowTheLoggingLevel) {
     }
 }
 
+// The scripts run through a shell: a WAN address or interface from the store
+// that is not one leaves the SNAT lines out instead of reaching the shell.
+TEST(ChilliScripts, AWanAddressOrInterfaceThatIsNotOneWritesNoSnatLine) {
+    struct Case {
+        const char *key, *value;
+    } cases[] = {{"wan_ipaddr", "1.2.3.4;touch /tmp/pwned"}, {"wan_ipaddr", "$(touch /tmp/pwned)"},
+                 {"wan_ipaddr", ""}, {"wan_ifname", "e;touch /tmp/x"}, {"wan_ifname", "eth1 -j ACCEPT"}};
+    for (const Case &c : cases) {
+        set_keys(plain_keys());
+        set_keys({{c.key, c.value}});
+        for (const std::string &s : {chilli_ip_up("wlan0"), chilli_ip_down("wlan0")}) {
+            EXPECT_EQ(s.find("SNAT"), std::string::npos) << c.key << "=" << c.value << "\n" << s;
+            EXPECT_EQ(s.find("touch"), std::string::npos) << s;
+            EXPECT_NE(s.find("-D INPUT -i $DEV -j logaccept\n"), std::string::npos) << s;  // the rest is written
+        }
+        EXPECT_TRUE(log_has("no SNAT lines in the scripts")) << c.key;
+    }
+    set_keys(plain_keys());
+    EXPECT_NE(chilli_ip_up("wlan0").find("-o eth1 -s $NET/$MASK -j SNAT --to-source=1.2.3.4\n"), std::string::npos);
+}
+
 TEST(Chilli, PlainModeFileAndStart) {
     install_stub("chilli");
     set_keys(plain_keys());
@@ -99,6 +120,28 @@ TEST(Chilli, PlainModeFileAndStart) {
                   "chilli --statedir=/var/run/chilli1 --pidfile=/var/run/chilli1/chilli.pid -c /tmp/chilli/chilli.conf"});
     EXPECT_EQ(mode_of("/var/run/chilli1"), 0700);
     EXPECT_FALSE(log_has("s3cret"));
+}
+
+// A value with a line break would add a setting (or a local user) of its
+// own; another control character, which the daemons take for a blank, would
+// split it: the setting or user is left out with a log line, the rest stays.
+TEST(Chilli, AValueThatWouldBreakItsFileIsLeftOut) {
+    set_keys(plain_keys());
+    set_keys({{"fon_userlist", "alice=one mallory=x\nroot:pw bob=p\vw carol=two"}});
+    EXPECT_EQ(fonusers(), "alice:one\ncarol:two\n");
+    EXPECT_TRUE(log_has("fon_userlist: user mallory holds a control character"));
+
+    set_keys({{"hotss_enable", "1"}, {"hotss_customuam", "portal.example\nnet 0.0.0.0/0"},
+              {"hotss_operatorid", "op"}, {"hotss_locationid", "loc"}});
+    std::string conf = hotss_conf(false);
+    EXPECT_EQ(conf.find("\nnet 0.0.0.0/0"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("interval 300\n"), std::string::npos) << conf;
+    EXPECT_TRUE(log_has("hotss_customuam holds a line break"));
+
+    set_keys({{"ND_StatusPage", "status.html\vx"}, {"ND_GatewayName", "gw"}});
+    conf = nodogsplash_conf();
+    EXPECT_EQ(conf.find("StatusPage"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("GatewayName\t gw\n"), std::string::npos) << conf;
 }
 
 TEST(Chilli, AnInterfaceNameThatIsNotOneWritesNoScript) {

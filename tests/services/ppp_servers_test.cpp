@@ -96,8 +96,13 @@ TEST(PppoeServer, SecretsWordsAreQuotedOrRefused) {
     struct Case {
         std::string value, word;
     } cases[] = {{"plain", "plain"}, {"a\"b", "\"a\\\"b\""}, {"has#hash", "\"has#hash\""},
-                 {"back\\slash", "\"back\\\\slash\""}, {"", "\"\""}, {"two\nlines", ""}};
+                 {"back\\slash", "\"back\\\\slash\""}, {"", "\"\""}, {"two\nlines", ""},
+                 {"vertical\vtab", ""}, {"form\ffeed", ""}, {"del\x7f", ""}, {"tab\there", "\"tab\there\""}};
     for (auto &c : cases) EXPECT_EQ(secrets_word(c.value), c.word) << c.value;
+    // A user whose name or password cannot be written is left out, the others stay.
+    nvram_set("pppoeserver_chaps", "alice:pw\v2:0.0.0.0:on bob:pw:10.0.0.9:on c\fx:pw:0.0.0.0:on");
+    EXPECT_EQ(pppoe_chap_secrets(), "bob * pw 10.0.0.9\n");
+    EXPECT_TRUE(log_has("pppoeserver_chaps: user alice has a control character"));
 }
 
 TEST(PppoeServer, SessionScriptsRecordTheSessionsAndAddUpTheTotals) {
@@ -173,7 +178,42 @@ TEST(Pptpd, FilesThatPppdTakesAndTheStart) {
     // pppd's options before the firmware's text: what the router writes.
     nvram_set("pptpd_mtu", "1450\nplugin /tmp/evil.so");
     EXPECT_EQ(pptpd_options().find("evil"), std::string::npos);
-    EXPECT_TRUE(log_has("pptpd_mtu holds a line break"));
+    EXPECT_TRUE(log_has("pptpd_mtu is not one word"));
+}
+
+// pppd reads its options as words: a stored value with a blank would load a
+// plugin or run a program of its own, an empty one would take the next
+// option as its value. Either leaves its option out, the rest is written.
+TEST(Pptpd, AnOptionValueThatIsNotOneWordIsLeftOut) {
+    struct Case {
+        const char *key, *value, *option;
+    } cases[] = {{"pptpd_mtu", "1400 plugin /tmp/evil.so", "mtu"},
+                 {"pptpd_mru", "", "mru"},
+                 {"pptpd_dns1", "9.9.9.9 connect /tmp/evil", "ms-dns"},
+                 {"pptpd_wins1", "'x'", "ms-wins"},
+                 {"pptpd_mtu", "1400\tplugin", "mtu"},
+                 {"pptpd_mru", "1400#", "mru"}};
+    for (const Case &c : cases) {
+        set_keys({{"pptpd_mtu", "1450"}, {"pptpd_mru", "1450"}, {"pptpd_dns1", ""}, {"pptpd_wins1", ""},
+                  {"dnsmasq_enable", "1"}, {"lan_ipaddr", "192.168.1.1"}, {c.key, c.value}});
+        std::string opts = pptpd_options();
+        EXPECT_EQ(opts.find(std::string("\n") + c.option + " " + c.value), std::string::npos)
+            << c.key << "=" << c.value << "\n" << opts;
+        EXPECT_EQ(opts.find("evil"), std::string::npos) << opts;
+        EXPECT_NE(opts.find("ms-dns 192.168.1.1\n"), std::string::npos) << opts;  // the rest is written
+        EXPECT_TRUE(log_has(std::string(c.key) + " is not one word")) << c.key;
+    }
+    // pptpd's own file takes the rest of a line: a line break or another
+    // control character leaves that line out.
+    for (const char *v : {"192.168.0.10-20\nlocalip 10.0.0.1", "192.168.0.10-20\x0b", "192.168.0.10-20\x7f"}) {
+        set_keys({{"pptpd_conn", "5"}, {"pptpd_lip", "192.168.0.1"}, {"pptpd_rip", v}});
+        EXPECT_EQ(pptpd_conf(), "connections 5\nlocalip 192.168.0.1\n") << v;
+        EXPECT_TRUE(log_has("pptpd_rip holds a line break or a control character"));
+    }
+    set_keys({{"pppoeserver_mtu", "1492 plugin /tmp/evil.so"}, {"pppoeserver_idle", "600"}});
+    std::string opts = pppoe_server_options();
+    EXPECT_EQ(opts.find("evil"), std::string::npos) << opts;
+    EXPECT_NE(opts.find("idle 600\n"), std::string::npos) << opts;
 }
 
 TEST(Pptpd, TheDownScriptAddsUpKibPerUser) {

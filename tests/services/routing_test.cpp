@@ -107,6 +107,35 @@ TEST(RoutingConf, EveryGeneratedFilePassesTheDaemonsDryRun) {
               "access-list all permit any\n");
 }
 
+// A stored value goes into the daemons' files as one word: one with a line
+// break or a blank (which would add a line or a statement of its own) leaves
+// its line out, with a log line naming the key; the rest is written.
+TEST(RoutingConf, AValueThatIsNotOneWordLeavesItsLineOut) {
+    struct Case {
+        const char *key, *value;
+        std::string (*text)(void);
+        const char *kept;  // a line the file still has
+    } cases[] = {
+        {"routing_bgp_neighbor_ip", "203.0.113.1\nneighbor 6.6.6.6 injected", bgpd_conf_text, "router bgp 65001\n"},
+        {"routing_bgp_neighbor_as", "65002 injected x", bgpd_conf_text, "  network 192.168.1.1/24\n"},
+        {"lan_ipaddr", "192.168.1.1\ninjected rip", ospfd_conf_text, "router ospf\n"},
+        {"router_name", "rt\ninjected x", ospfd_conf_text, "router ospf\n"},
+        {"lan_ifname", "br0\ninjected eth9", ripd_conf_text, "  network eth2\n"},
+        {"dr_wan_rx", "2\ninjected static", ripd_conf_text, "interface eth2\n"},
+        {"lan_ifname", "br0 injected", ospf6d_conf_text, "router ospf6\n"},
+    };
+    for (const Case &c : cases) {
+        board_interfaces();
+        set_keys({{"routing_bgp_as", "65001"}, {"routing_bgp_neighbor_ip", "203.0.113.1"},
+                  {"routing_bgp_neighbor_as", "65002"}, {"dr_lan_tx", "2"}, {"dr_wan_rx", "2"}});
+        nvram_set(c.key, c.value);
+        std::string text = c.text();
+        EXPECT_EQ(text.find("injected"), std::string::npos) << c.key << "=" << c.value << "\n" << text;
+        EXPECT_NE(text.find(c.kept), std::string::npos) << c.key << "\n" << text;
+        EXPECT_TRUE(has_log(std::string(c.key) + " \"")) << c.key;
+    }
+}
+
 TEST(RoutingStart, BadFilesAndWords) {
     board_interfaces();
     stub_supervisor();

@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "platform/nvram.h"
+#include "wan/ppp_files.h"
 #include "wan/wan_helpers.h"
 
 using namespace wan_test;
@@ -178,6 +180,56 @@ TEST_F(Ppp, BackslashesAreEscapedInTheOptionsAndSecretsFiles) {
     EXPECT_EQ(slurp("/tmp/ppp/pap-secrets"), slurp("/tmp/ppp/chap-secrets"));
     EXPECT_EQ(mode("/tmp/ppp/chap-secrets"), 0600u);
     EXPECT_EQ(mode("/tmp/ppp/pap-secrets"), 0600u);
+}
+
+// The stored encryption line goes into pppd's word stream as it stands: only
+// MPPE options may be in it. Anything else (another option after a blank or a
+// line break) leaves the line out, with a log line, and the link still starts.
+TEST_F(Ppp, PppoeEncryptionLineTakesOnlyMppeOptions) {
+    struct Case {
+        const char *value;
+        bool kept;
+    } cases[] = {{"mppe required,stateless", true},
+                 {"require-mppe-128 nomppe-stateful", true},
+                 {"nomppe\nplugin /tmp/evil.so", false},
+                 {"nomppe plugin /tmp/evil.so", false},
+                 {"mppe", false},
+                 {"mppe required connect", false},
+                 {"mppe 'required'", false}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(mppe_line_ok(c.value), c.kept) << c.value;
+        nvram_set("ppp_mppe", c.value);
+        std::string o = pppoe_options(pppoe_mode::wan, "eth1", "alice", "pw", false);
+        EXPECT_EQ(o.find(std::string(c.value) + "\n") != std::string::npos, c.kept) << c.value << "\n" << o;
+        EXPECT_EQ(o.find("evil"), std::string::npos) << o;
+        EXPECT_NE(o.find("usepeerdns\nuser 'alice'\n"), std::string::npos) << o;
+    }
+    set_keys({"wan_proto=pppoe", "ppp_mppe=nomppe\nplugin /tmp/evil.so"});
+    wan_boot();
+    EXPECT_EQ(slurp("/tmp/ppp/options.pppoe").find("evil"), std::string::npos);
+    bool logged = false;
+    for (const std::string &l : log_lines()) logged |= l.find("ppp_mppe") != std::string::npos && l.find("left out") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(stub_calls("pppd"), std::vector<std::string>{"pppd file /tmp/ppp/options.pppoe"});
+}
+
+// The service line's values are words of pppd's: a blank, a quote, a
+// backslash or a leading '#' (which makes the rest of the line a comment,
+// so that the option took the next line's word) keeps PPPoE from starting.
+TEST_F(Ppp, PppoeServiceNamesThatAreNotOneWordAreRefused) {
+    struct Case {
+        const char *key, *value;
+        bool ok;
+    } cases[] = {{"pppoe_service", "isp", true},      {"pppoe_host_uniq", "ab#cd", true},
+                 {"pppoe_service", "#isp", false},    {"pppoe_host_uniq", "#", false},
+                 {"pppoe_service", "a b", false},     {"pppoe_service", "a'b", false},
+                 {"pppoe_host_uniq", "a\\b", false}, {"pppoe_service", "a\tb", false}};
+    for (const Case &c : cases) {
+        nvram_set("pppoe_service", "");
+        nvram_set("pppoe_host_uniq", "");
+        nvram_set(c.key, c.value);
+        EXPECT_EQ(pppoe_names_ok(), c.ok) << c.key << "=" << c.value;
+    }
 }
 
 // ---- PPTP --------------------------------------------------------------------------------
