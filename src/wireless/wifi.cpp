@@ -3,7 +3,6 @@
 // small wireless services (radio on/off, the radio timer, wland, vifs).
 
 #include <dirent.h>
-#include <glob.h>
 #include <sys/syslog.h>
 #include <unistd.h>
 
@@ -111,18 +110,13 @@ bool phy_count_grew() {
 void delete_ath9k_devices(const char *phy) {
     syslog(LOG_DEBUG, "mac80211: start %s", "delete_ath9k_devices");
     std::string pattern = strprintf("/sys/class/ieee80211/%s/device/net/*", phy ? phy : "phy*");
-    glob_t g{};
-    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-        for (size_t n = 0; n < g.gl_pathc; ++n) {
-            const char *slash = std::strrchr(g.gl_pathv[n], '/');
-            std::string name = std::string(slash ? slash + 1 : g.gl_pathv[n]).substr(0, 31);
-            std::string br = bridge_of(name.c_str());
-            if (!br.empty()) br_del_interface(br.c_str(), name.c_str());
-            ifconfig(name.c_str(), 0, nullptr, nullptr);
-            iw({name.c_str(), "del"});
-        }
+    for (const std::string &path : glob_paths(pattern)) {
+        std::string name = path.substr(path.rfind('/') + 1).substr(0, 31);
+        std::string br = bridge_of(name.c_str());
+        if (!br.empty()) br_del_interface(br.c_str(), name.c_str());
+        ifconfig(name.c_str(), 0, nullptr, nullptr);
+        iw({name.c_str(), "del"});
     }
-    globfree(&g);
     syslog(LOG_DEBUG, "mac80211: leave %s", "delete_ath9k_devices");
 }
 
@@ -185,10 +179,7 @@ void deconfigure_wifi(void) {
     stop_daemon("tvx-radauth", "Radius daemon");
     stop_daemon("hostapd", "hostapd daemon");
     stop_daemon("wpa_supplicant", "wpa_supplicant daemon");
-    glob_t g{};
-    if (glob("/var/run/ath*", GLOB_NOSORT, nullptr, &g) == 0)
-        for (size_t n = 0; n < g.gl_pathc; ++n) unlink(g.gl_pathv[n]);
-    globfree(&g);
+    for (const std::string &path : glob_paths("/var/run/ath*")) unlink(path.c_str());
     int n = getdevicecount();
     for (int i = 0; i < n; ++i) {
         if (i == 0) led_control(17, 1), led_control(11, 1);
