@@ -19,7 +19,7 @@
 namespace {
 
 struct Str {
-    char s[72];
+    char s[160];  // room for the widest conversion used, %127s
     Str() { std::memset(s, '#', sizeof s); }
     bool operator==(const Str &o) const { return std::memcmp(s, o.s, sizeof s) == 0; }
 };
