@@ -12,9 +12,10 @@ if [[ "${SANDBOX:-}" != 1 ]]; then
     exec "$bin/sandbox" --bin "$bin" -- "$(readlink -f "$0")" "$build"
 fi
 
+over=0
 budget() {  # what value limit unit
     local verdict=within
-    (( $2 <= $3 )) || verdict=OVER
+    (( $2 <= $3 )) || { verdict=OVER; over=1; }
     printf '%-52s %10s %s (%s the budget of %s)\n' "$1" "$2" "$4" "$verdict" "$3"
 }
 
@@ -61,3 +62,5 @@ nvram import /tmp/entries.txt > /dev/null
 budget "peak RSS: service firewall start, 5,000 entries" "$(peak /sbin/service firewall start)" 4096 KiB
 printf '%-52s %10s KiB\n' "  (the largest process it ran)" "$(tree_peak /sbin/service firewall start)"
 printf '%-52s %10s lines\n' "  (its restore file)" "$(wc -l < /tmp/.ipt)"
+# A figure over its budget fails the benchmark.
+exit $over

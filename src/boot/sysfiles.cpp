@@ -7,7 +7,6 @@
 // refused and the files in place are kept. A password given as an argument
 // is wiped from the command line at once; passwords are never logged.
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -28,6 +27,7 @@
 #include "boot/defaults.h"
 #include "platform/dns.h"
 #include "platform/files.h"
+#include "platform/md5crypt.h"
 #include "platform/netif.h"
 #include "platform/netquery.h"
 #include "platform/nvram.h"
@@ -182,9 +182,7 @@ std::string zencrypt(const char *text) {
     std::string setting = "$1$";
     for (unsigned char r : random) setting += alphabet[r % 64];
     setting += '$';
-    const char *hash = crypt(text, setting.c_str());
-    if (!hash || std::strncmp(hash, "$1$", 3) != 0) return "";
-    return hash;
+    return md5_crypt(text, setting);
 }
 
 int make_system_files(void) {

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -222,6 +224,28 @@ void airbag_init(void) {
     for (int sig : FATAL_SIGNALS) sigaddset(&sa.sa_mask, sig);
     for (int sig : FATAL_SIGNALS) sigaction(sig, &sa, nullptr);
 }
+
+// An exception nothing catches ends the program here (the code throws none of
+// its own: only the library does, for an allocation that fails or a length
+// beyond its limits). The library's own handler would bring its name
+// demangler along; the type's mangled name says the same. Then abort(), so
+// the crash report above is written.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+    static const char head[] = "terminate called after throwing an instance of '";
+    const std::type_info *t = abi::__cxa_current_exception_type();
+    if (t) {
+        const char *name = t->name();
+        write_fd(STDERR_FILENO, head, sizeof head - 1);
+        write_fd(STDERR_FILENO, name, std::strlen(name));
+        write_fd(STDERR_FILENO, "'\n", 2);
+    } else {
+        static const char plain[] = "terminate called without an active exception\n";
+        write_fd(STDERR_FILENO, plain, sizeof plain - 1);
+    }
+    std::abort();
+}
+}  // namespace __gnu_cxx
 
 void airbag_setpostinfo(const char *text) {
     if (!text) text = "";

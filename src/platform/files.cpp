@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,4 +167,94 @@ int open_trusted_file(const char *path, int checks) {
         return -1;
     }
     return fd;
+}
+
+bool passwd_user_ids(const char *user, uid_t *uid, gid_t *gid) {
+    if (!user || !*user) return false;
+    auto text = read_file("/etc/passwd");
+    if (!text) return false;
+    std::string_view rest = *text, name = user;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        // name:password:uid:gid:...
+        std::string_view f[4];
+        std::size_t n = 0;
+        for (std::size_t at = 0; n < 4; ++n) {
+            std::size_t colon = line.find(':', at);
+            if (colon == std::string_view::npos) break;
+            f[n] = line.substr(at, colon - at);
+            at = colon + 1;
+        }
+        if (n < 4 || f[0] != name) continue;
+        auto number = [](std::string_view s, unsigned long &v) {
+            if (s.empty() || s.size() > 10) return false;
+            v = 0;
+            for (char c : s) {
+                if (c < '0' || c > '9') return false;
+                v = v * 10 + static_cast<unsigned long>(c - '0');
+            }
+            return v <= 0xffffffffUL;
+        };
+        unsigned long u, g;
+        if (!number(f[2], u) || !number(f[3], g)) continue;
+        *uid = static_cast<uid_t>(u);
+        *gid = static_cast<gid_t>(g);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+// '*' against any run of characters; every other character stands for itself.
+bool star_match(std::string_view pat, std::string_view name) {
+    std::size_t star = pat.find('*');
+    if (star == std::string_view::npos) return pat == name;
+    if (name.substr(0, star) != pat.substr(0, star)) return false;
+    pat.remove_prefix(star + 1);
+    name.remove_prefix(star);
+    for (std::size_t i = 0; i <= name.size(); ++i)
+        if (star_match(pat, name.substr(i))) return true;
+    return false;
+}
+}  // namespace
+
+std::vector<std::string> glob_paths(std::string_view pattern) {
+    std::vector<std::string> found = {pattern.starts_with('/') ? "" : "."};
+    bool relative = !pattern.starts_with('/');
+    while (!pattern.empty() && !found.empty()) {
+        while (pattern.starts_with('/')) pattern.remove_prefix(1);
+        if (pattern.empty()) break;
+        std::size_t slash = pattern.find('/');
+        std::string_view comp = pattern.substr(0, slash);
+        pattern = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+        bool last = pattern.find_first_not_of('/') == std::string_view::npos;
+        std::vector<std::string> next;
+        for (const std::string &dir : found) {
+            if (comp.find('*') == std::string_view::npos) {
+                std::string path = dir + "/" + std::string(comp);
+                struct stat st;
+                if (last ? lstat(path.c_str(), &st) == 0 : stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    next.push_back(path);
+                continue;
+            }
+            DIR *d = opendir(dir.empty() ? "/" : dir.c_str());
+            if (!d) continue;
+            while (const dirent *e = readdir(d)) {
+                std::string_view name = e->d_name;
+                if (name.starts_with('.') && !comp.starts_with('.')) continue;
+                if (!star_match(comp, name)) continue;
+                std::string path = dir + "/" + std::string(name);
+                struct stat st;
+                if (!last && (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) continue;
+                next.push_back(path);
+            }
+            closedir(d);
+        }
+        found.swap(next);
+    }
+    if (relative)
+        for (std::string &p : found) p.erase(0, 2);  // "./"
+    return found;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Modes for the kinds of generated files.
 inline constexpr mode_t MODE_FILE = 0644;
@@ -52,3 +53,13 @@ bool is_single_line(std::string_view value);
 // link, EPERM for anything that fails the checks) otherwise.
 inline constexpr int TRUSTED_ROOT_WRITES_ONLY = 1;
 int open_trusted_file(const char *path, int checks = 0);
+
+// The user's ids from /etc/passwd (the router's accounts live only there):
+// true and *uid, *gid set when a line names the user.
+bool passwd_user_ids(const char *user, uid_t *uid, gid_t *gid);
+
+// The paths a pattern names, as glob(3) without sorting and with '*' as the
+// only wildcard: a '*' matches any run of characters within one component,
+// never a leading '.'; a component without one must exist. Nothing for no
+// match.
+std::vector<std::string> glob_paths(std::string_view pattern);

@@ -57,8 +57,8 @@ void nl_nest_end(nl_msg &m, rtattr *nest) {
     nest->rta_len = static_cast<unsigned short>(m.buf + m.hdr()->nlmsg_len - reinterpret_cast<unsigned char *>(nest));
 }
 
-static int nl_open() {
-    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+static int nl_open(int protocol) {
+    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (s < 0) return -1;
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
@@ -106,25 +106,25 @@ static int nl_recv(int s, std::uint32_t seq, const std::function<void(const nlms
     }
 }
 
-int nl_talk(nl_msg &m) {
+int nl_talk_on(int protocol, nl_msg &m, const std::function<void(const nlmsghdr *)> &cb) {
     if (m.overflow) return fail(EINVAL);
-    int s = nl_open();
+    int s = nl_open(protocol);
     if (s < 0) return -1;
     m.hdr()->nlmsg_flags |= NLM_F_ACK;
     static std::uint32_t seq = 1;
     std::uint32_t my = ++seq + static_cast<std::uint32_t>(getpid()) * 65536u;
     int rc = -1;
     if (nl_send(s, m, my))
-        rc = nl_recv(s, my, nullptr);
+        rc = nl_recv(s, my, cb);
     int err = errno;
     close(s);
     errno = err;
     return rc;
 }
 
-int nl_dump(nl_msg &m, const std::function<void(const nlmsghdr *)> &cb) {
+int nl_dump_on(int protocol, nl_msg &m, const std::function<void(const nlmsghdr *)> &cb) {
     if (m.overflow) return fail(EINVAL);
-    int s = nl_open();
+    int s = nl_open(protocol);
     if (s < 0) return -1;
     m.hdr()->nlmsg_flags |= NLM_F_DUMP;
     std::uint32_t my = 77u + static_cast<std::uint32_t>(getpid()) * 65536u;
@@ -136,3 +136,20 @@ int nl_dump(nl_msg &m, const std::function<void(const nlmsghdr *)> &cb) {
     return rc;
 }
 
+int nl_talk(nl_msg &m) { return nl_talk_on(NETLINK_ROUTE, m, nullptr); }
+
+int nl_dump(nl_msg &m, const std::function<void(const nlmsghdr *)> &cb) { return nl_dump_on(NETLINK_ROUTE, m, cb); }
+
+void nl_parse_attrs(const nlattr **tb, int max, const void *data, std::size_t len) {
+    for (int i = 0; i <= max; ++i) tb[i] = nullptr;
+    const auto *p = static_cast<const unsigned char *>(data);
+    while (len >= NLA_HDRLEN) {
+        const auto *a = reinterpret_cast<const nlattr *>(p);
+        if (a->nla_len < NLA_HDRLEN || a->nla_len > len) break;
+        int type = a->nla_type & NLA_TYPE_MASK;
+        if (type <= max) tb[type] = a;
+        std::size_t step = NLA_ALIGN(a->nla_len);
+        if (step >= len) break;
+        p += step, len -= step;
+    }
+}

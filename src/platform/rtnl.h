@@ -33,3 +33,11 @@ void nl_nest_end(nl_msg &m, rtattr *nest);
 int nl_talk(nl_msg &m);
 // Sends a dump request; each answer message goes to cb. 0, or -1 with errno.
 int nl_dump(nl_msg &m, const std::function<void(const nlmsghdr *)> &cb);
+// The same on another netlink protocol (NETLINK_GENERIC): a request whose
+// answers go to cb before its acknowledgement, and a dump.
+int nl_talk_on(int protocol, nl_msg &m, const std::function<void(const nlmsghdr *)> &cb);
+int nl_dump_on(int protocol, nl_msg &m, const std::function<void(const nlmsghdr *)> &cb);
+// The attributes of a block (a message's, after its fixed header, or a nested
+// attribute's payload) by type: tb[0..max], nullptr for a type not there; a
+// later attribute of a type wins, types above max and a cut tail are skipped.
+void nl_parse_attrs(const nlattr **tb, int max, const void *data, std::size_t len);

@@ -720,3 +720,116 @@ std::string program_output(const std::vector<std::string> &argv, int *status, in
     if (status && !killed) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }
+
+namespace {
+bool scan_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool scan_digit(char c, int base) {
+    if (c >= '0' && c <= '9') return true;
+    return base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+}  // namespace
+
+int vx_vsscanf(const char *text, const char *fmt, va_list ap) {
+    const char *in = text;
+    int done = 0;
+    bool ended = false;  // the text ended where a conversion or a character was wanted
+    for (const char *f = fmt; *f; ++f) {
+        if (scan_space(*f)) {
+            while (scan_space(*in)) ++in;
+            continue;
+        }
+        if (*f != '%' || f[1] == '%') {
+            if (*f == '%') ++f;
+            if (!*in) ended = true;
+            if (*in != *f) break;
+            ++in;
+            continue;
+        }
+        ++f;
+        long width = 0;
+        while (*f >= '0' && *f <= '9') width = width * 10 + (*f++ - '0');
+        char size = 0;
+        if (*f == 'h' || *f == 'l') size = *f++;
+        char conv = *f;
+        if (conv == 'n') {
+            int used = static_cast<int>(in - text);
+            if (size == 'h') *va_arg(ap, short *) = static_cast<short>(used);
+            else if (size == 'l') *va_arg(ap, long *) = used;
+            else *va_arg(ap, int *) = used;
+            continue;
+        }
+        if (conv == 'c') {
+            if (!*in) {
+                ended = true;
+                break;
+            }
+            *va_arg(ap, char *) = *in++;
+            ++done;
+            continue;
+        }
+        while (scan_space(*in)) ++in;
+        if (!*in) {
+            ended = true;
+            break;
+        }
+        if (conv == 's') {
+            char *out = va_arg(ap, char *);
+            long n = 0;
+            while (*in && !scan_space(*in) && (!width || n < width)) out[n++] = *in++;
+            out[n] = '\0';
+            ++done;
+            continue;
+        }
+        if (conv == 'f' && size == 'l' && !width) {
+            char *end = nullptr;
+            double v = std::strtod(in, &end);
+            if (end == in) break;
+            in = end;
+            *va_arg(ap, double *) = v;
+            ++done;
+            continue;
+        }
+        if (conv != 'd' && conv != 'u' && conv != 'x') break;
+        // The number's characters within the width, then the C library's
+        // own conversion of them, as sscanf does.
+        int base = conv == 'x' ? 16 : 10;
+        long left = width ? width : LONG_MAX;
+        char digits[80];
+        std::size_t n = 0, first = 0;
+        if ((*in == '-' || *in == '+') && left > 0) digits[n++] = *in++, --left, first = n;
+        if (base == 16 && *in == '0' && left > 0) {
+            digits[n++] = *in++, --left;
+            if ((*in == 'x' || *in == 'X') && left > 0) ++in, --left;
+        }
+        while (left > 0 && scan_digit(*in, base)) {
+            // Leading zeros beyond one change nothing, so the buffer holds
+            // every digit of any number that fits.
+            bool zeros = *in == '0' && n == first + 1 && digits[first] == '0';
+            if (!zeros && n < sizeof digits - 1) digits[n++] = *in;
+            ++in, --left;
+        }
+        if (n == first) break;
+        digits[n] = '\0';
+        if (conv == 'd') {
+            long v = std::strtol(digits, nullptr, 10);
+            if (size == 'l') *va_arg(ap, long *) = v;
+            else if (size == 'h') *va_arg(ap, short *) = static_cast<short>(v);
+            else *va_arg(ap, int *) = static_cast<int>(v);
+        } else {
+            unsigned long v = std::strtoul(digits, nullptr, base);
+            if (size == 'l') *va_arg(ap, unsigned long *) = v;
+            else if (size == 'h') *va_arg(ap, unsigned short *) = static_cast<unsigned short>(v);
+            else *va_arg(ap, unsigned *) = static_cast<unsigned>(v);
+        }
+        ++done;
+    }
+    return done == 0 && ended ? -1 : done;
+}
+
+int vx_sscanf(const char *text, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vx_vsscanf(text, fmt, ap);
+    va_end(ap);
+    return n;
+}

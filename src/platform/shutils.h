@@ -144,6 +144,16 @@ int vx_snprintf(char *buf, std::size_t size, const char *fmt, ...) __attribute__
 char *vx_strncat(char *buf, std::size_t size, const char *text);
 void *vx_malloc(std::size_t size);                                  // zeroed; aborts when out of memory
 std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// sscanf(3) for the conversions the program and the C library's time zone
+// code read text with: d, u and x (with h or l; a width, a sign, and "0x"
+// before hexadecimal), n, s with a width, c, and lf. White space in the
+// format skips any; another character must match. The result is sscanf's:
+// the number of conversions stored, or -1 when the text ends before the
+// first. Any other conversion ends the scan there. The static executables
+// take it as their sscanf (platform/static_scanf.cpp), so they carry none of
+// the C library's general one (with its floating and wide-character code).
+int vx_vsscanf(const char *text, const char *fmt, va_list ap);
+int vx_sscanf(const char *text, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
 std::string vstrprintf(const char *fmt, va_list ap);
 // A doubtful value as a log line may show it: non-printable characters as
 // "?", cut to 64 characters ("..." marks the cut); null as "".

@@ -4,7 +4,6 @@
 // as they stand back into the store.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,17 +303,16 @@ void start_zebra(void) {
     }
     vx_loginfo(TAG, "(%s) successfully initiated", shown.c_str());
     mkdir_p(SUPERVISOR.state_dir, 0755);
-    if (const passwd *pw = getpwnam(SUPERVISOR.user)) {
-        if (chown(SUPERVISOR.state_dir, pw->pw_uid, pw->pw_gid) != 0) std::perror(SUPERVISOR.state_dir);
-    }
+    uid_t uid;
+    gid_t gid;
+    bool has_user = passwd_user_ids(SUPERVISOR.user, &uid, &gid);
+    if (has_user && chown(SUPERVISOR.state_dir, uid, gid) != 0) std::perror(SUPERVISOR.state_dir);
     // The daemons write their logs as the suite's user.
     if (nvram_matchi("zebra_log", 1))
         for (const char *log : {"/var/log/zebra.log", "/var/log/ospf.log", "/var/log/ospf6.log"}) {
             int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
             if (fd < 0) continue;
-            if (const passwd *pw = getpwnam(SUPERVISOR.user)) {
-                if (fchown(fd, pw->pw_uid, pw->pw_gid) != 0) std::perror(log);
-            }
+            if (has_user && fchown(fd, uid, gid) != 0) std::perror(log);
             close(fd);
         }
     std::vector<std::string> names = {"zebra"};

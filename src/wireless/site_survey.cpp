@@ -2,11 +2,9 @@
 // information elements into the fixed records of /tmp/site_survey. The
 // elements come from the air, so every read is checked against its length.
 
+#include <linux/genetlink.h>
 #include <linux/nl80211.h>
 #include <net/if.h>
-#include <netlink/genl/ctrl.h>
-#include <netlink/genl/genl.h>
-#include <netlink/netlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/nvram.h"
+#include "platform/rtnl.h"
 #include "platform/shutils.h"
 #include "wireless/sta.h"
 #include "wireless/wireless.h"
@@ -260,24 +259,40 @@ void survey_decode_elements(survey_record &r, int *rate, const uint8_t *ie, size
 
 namespace {
 
-uint32_t attr_u32(nlattr *a) { return a && nla_len(a) >= 4 ? nla_get_u32(a) : 0; }
-uint16_t attr_u16(nlattr *a) { return a && nla_len(a) >= 2 ? nla_get_u16(a) : 0; }
-uint64_t attr_u64(nlattr *a) { return a && nla_len(a) >= 8 ? nla_get_u64(a) : 0; }
+std::size_t attr_len(const nlattr *a) { return a->nla_len - NLA_HDRLEN; }
+const uint8_t *attr_data(const nlattr *a) { return reinterpret_cast<const uint8_t *>(a) + NLA_HDRLEN; }
+template <class T>
+T attr_get(const nlattr *a) {
+    T v = 0;
+    if (a && attr_len(a) >= sizeof v) std::memcpy(&v, attr_data(a), sizeof v);
+    return v;
+}
+uint32_t attr_u32(const nlattr *a) { return attr_get<uint32_t>(a); }
+uint16_t attr_u16(const nlattr *a) { return attr_get<uint16_t>(a); }
+uint64_t attr_u64(const nlattr *a) { return attr_get<uint64_t>(a); }
+
+// The attributes of a generic netlink message.
+void parse_genl(const nlattr **tb, int max, const void *msg) {
+    const auto *h = static_cast<const nlmsghdr *>(msg);
+    std::size_t head = NLMSG_HDRLEN + GENL_HDRLEN;
+    std::size_t len = h->nlmsg_len > head ? h->nlmsg_len - head : 0;
+    nl_parse_attrs(tb, max, reinterpret_cast<const unsigned char *>(h) + head, len);
+}
+void parse_nested(const nlattr **tb, int max, const nlattr *a) { nl_parse_attrs(tb, max, attr_data(a), attr_len(a)); }
 
 }  // namespace
 
 void survey_on_survey(survey_channels &ch, const void *msg) {
-    auto *gh = (genlmsghdr *)nlmsg_data((const nlmsghdr *)msg);
-    nlattr *tb[NL80211_ATTR_MAX + 1];
-    nlattr *si[NL80211_SURVEY_INFO_MAX + 1];
-    if (nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(gh, 0), genlmsg_attrlen(gh, 0), nullptr) < 0) return;
+    const nlattr *tb[NL80211_ATTR_MAX + 1];
+    const nlattr *si[NL80211_SURVEY_INFO_MAX + 1];
+    parse_genl(tb, NL80211_ATTR_MAX, msg);
     if (!tb[NL80211_ATTR_SURVEY_INFO]) return;
-    if (nla_parse_nested(si, NL80211_SURVEY_INFO_MAX, tb[NL80211_ATTR_SURVEY_INFO], nullptr) < 0) return;
+    parse_nested(si, NL80211_SURVEY_INFO_MAX, tb[NL80211_ATTR_SURVEY_INFO]);
     if (!si[NL80211_SURVEY_INFO_FREQUENCY]) return;
     uint32_t f = attr_u32(si[NL80211_SURVEY_INFO_FREQUENCY]);
     if (f >= (uint32_t)SURVEY_MAX_FREQ) return;
-    nlattr *noise = si[NL80211_SURVEY_INFO_NOISE];
-    ch.noise[f] = noise && nla_len(noise) >= 1 ? (int8_t)nla_get_u8(noise) : -95;
+    const nlattr *noise = si[NL80211_SURVEY_INFO_NOISE];
+    ch.noise[f] = noise && attr_len(noise) >= 1 ? (int8_t)attr_data(noise)[0] : -95;
     if (si[NL80211_SURVEY_INFO_TIME] && si[NL80211_SURVEY_INFO_TIME_BUSY]) {
         ch.active[f] = attr_u64(si[NL80211_SURVEY_INFO_TIME]);
         ch.busy[f] = attr_u64(si[NL80211_SURVEY_INFO_TIME_BUSY]);
@@ -287,34 +302,31 @@ void survey_on_survey(survey_channels &ch, const void *msg) {
 }
 
 void survey_on_bss(survey_record *recs, std::size_t *count, const survey_channels &ch, const void *msg) {
-    auto *gh = (genlmsghdr *)nlmsg_data((const nlmsghdr *)msg);
-    nlattr *tb[NL80211_ATTR_MAX + 1];
-    nlattr *bss[NL80211_BSS_MAX + 1];
-    if (nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(gh, 0), genlmsg_attrlen(gh, 0), nullptr) < 0) return;
+    const nlattr *tb[NL80211_ATTR_MAX + 1];
+    const nlattr *bss[NL80211_BSS_MAX + 1];
+    parse_genl(tb, NL80211_ATTR_MAX, msg);
     if (!tb[NL80211_ATTR_BSS]) {
         std::fprintf(stderr, "bss info missing!\n");
         return;
     }
-    if (nla_parse_nested(bss, NL80211_BSS_MAX, tb[NL80211_ATTR_BSS], nullptr) < 0) {
-        std::fprintf(stderr, "failed to parse nested attributes!\n");
-        return;
-    }
-    nlattr *b = bss[NL80211_BSS_BSSID];
-    if (!b || nla_len(b) < 6) return;
+    parse_nested(bss, NL80211_BSS_MAX, tb[NL80211_ATTR_BSS]);
+    const nlattr *b = bss[NL80211_BSS_BSSID];
+    if (!b || attr_len(b) < 6) return;
     // Beyond the records the file holds, the rest is dropped.
     if (*count >= SURVEY_RECORDS) return;
     survey_record &r = recs[*count];
     std::memset(r.enc, 0, sizeof r.enc);
     int rate = 0;
-    const uint8_t *m = (const uint8_t *)nla_data(b);
+    const uint8_t *m = attr_data(b);
     std::snprintf(r.bssid, sizeof r.bssid, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     uint32_t f = attr_u32(bss[NL80211_BSS_FREQUENCY]);
     r.frequency = (uint16_t)f;
     r.beacon = attr_u16(bss[NL80211_BSS_BEACON_INTERVAL]);
     r.capability = attr_u16(bss[NL80211_BSS_CAPABILITY]);
     r.rssi = (int16_t)((int32_t)attr_u32(bss[NL80211_BSS_SIGNAL_MBM]) / 100);
-    nlattr *ies = bss[NL80211_BSS_INFORMATION_ELEMENTS] ? bss[NL80211_BSS_INFORMATION_ELEMENTS] : bss[NL80211_BSS_BEACON_IES];
-    if (ies) survey_decode_elements(r, &rate, (const uint8_t *)nla_data(ies), (size_t)nla_len(ies));
+    const nlattr *ies =
+        bss[NL80211_BSS_INFORMATION_ELEMENTS] ? bss[NL80211_BSS_INFORMATION_ELEMENTS] : bss[NL80211_BSS_BEACON_IES];
+    if (ies) survey_decode_elements(r, &rate, attr_data(ies), attr_len(ies));
     if (!r.ssid[0]) std::snprintf(r.ssid, sizeof r.ssid, "hidden");
     r.rate = rate;
     if (f < (uint32_t)SURVEY_MAX_FREQ) {
@@ -404,29 +416,35 @@ std::string survey_legacy_line(int i, const survey_record &r) {
 
 namespace {
 
-struct nl_sock_free {
-    void operator()(nl_sock *s) const { nl_socket_free(s); }
-};
+// A generic netlink request: its family, command and flags, no attribute yet.
+void genl_init(nl_msg &m, int family, uint8_t cmd, int flags) {
+    auto *g = static_cast<genlmsghdr *>(nl_init(m, family, flags, GENL_HDRLEN));
+    g->cmd = cmd;
+    g->version = 1;
+}
+
+// The number of a generic netlink family by its name, or -1.
+int genl_family(const char *name) {
+    nl_msg m;
+    genl_init(m, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0);
+    nl_attr_str(m, CTRL_ATTR_FAMILY_NAME, name);
+    int family = -1;
+    int rc = nl_talk_on(NETLINK_GENERIC, m, [&](const nlmsghdr *h) {
+        const nlattr *tb[CTRL_ATTR_MAX + 1];
+        parse_genl(tb, CTRL_ATTR_MAX, h);
+        if (tb[CTRL_ATTR_FAMILY_ID] && attr_len(tb[CTRL_ATTR_FAMILY_ID]) >= 2)
+            family = attr_u16(tb[CTRL_ATTR_FAMILY_ID]);
+    });
+    return rc == 0 ? family : -1;
+}
 
 // One dump request of nl80211 for the interface; the handler runs per reply.
 template <class F>
-bool dump(nl_sock *sock, int family, uint8_t cmd, unsigned ifindex, F handler) {
-    nl_msg *msg = nlmsg_alloc();
-    if (!msg) return false;
-    if (!genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, NLM_F_DUMP, cmd, 0) ||
-        nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex) < 0) {
-        nlmsg_free(msg);
-        return false;
-    }
-    int rc = nl_send_auto(sock, msg);
-    nlmsg_free(msg);
-    if (rc < 0) return false;
-    auto cb = [](nl_msg *m, void *arg) -> int {
-        (*(F *)arg)(nlmsg_hdr(m));
-        return NL_OK;
-    };
-    nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, cb, &handler);
-    return nl_recvmsgs_default(sock) >= 0;
+bool dump(int family, uint8_t cmd, unsigned ifindex, F handler) {
+    nl_msg m;
+    genl_init(m, family, cmd, 0);
+    nl_attr_u32(m, NL80211_ATTR_IFINDEX, ifindex);
+    return nl_dump_on(NETLINK_GENERIC, m, handler) == 0;
 }
 
 // The legacy driver's scan table, through its private ioctl; *got: the
@@ -481,9 +499,8 @@ int site_survey_main(int argc, char *argv[]) {
             std::fputs(survey_legacy_line((int)i, recs[i]).c_str(), stderr);
         return 0;
     }
-    std::unique_ptr<nl_sock, nl_sock_free> sock(nl_socket_alloc());
-    int family = -1;
-    if (!sock || genl_connect(sock.get()) < 0 || (family = genl_ctrl_resolve(sock.get(), "nl80211")) < 0) {
+    int family = genl_family("nl80211");
+    if (family < 0) {
         std::fprintf(stderr, "site_survey: nl80211 is not available\n");
         return 1;
     }
@@ -493,10 +510,10 @@ int site_survey_main(int argc, char *argv[]) {
     std::memset(recs.data(), 0, recs.size() * sizeof(survey_record));
     for (auto &r : recs) r.numsta = -1;
     eval_va_silence("iw", "dev", ifname, "scan", nullptr);
-    if (!dump(sock.get(), family, NL80211_CMD_GET_SURVEY, ifindex, [&](const nlmsghdr *h) { survey_on_survey(*ch, h); }))
+    if (!dump(family, NL80211_CMD_GET_SURVEY, ifindex, [&](const nlmsghdr *h) { survey_on_survey(*ch, h); }))
         std::fprintf(stderr, "site_survey: no channel survey from %s\n", ifname);
     size_t count = 0;
-    if (!dump(sock.get(), family, NL80211_CMD_GET_SCAN, ifindex,
+    if (!dump(family, NL80211_CMD_GET_SCAN, ifindex,
               [&](const nlmsghdr *h) { survey_on_bss(recs.data(), &count, *ch, h); }))
         std::fprintf(stderr, "site_survey: no scan results from %s\n", ifname);
     if (write_file(SURVEY_FILE, std::string_view((const char *)recs.data(), recs.size() * sizeof(survey_record))) != 0)

@@ -3,7 +3,6 @@
 // small wireless services (radio on/off, the radio timer, wland, vifs).
 
 #include <dirent.h>
-#include <glob.h>
 #include <signal.h>
 #include <sys/syslog.h>
 #include <unistd.h>
@@ -159,19 +158,14 @@ void delete_ath9k_devices(const char *phy) {
     syslog(LOG_DEBUG, "mac80211: start %s", "delete_ath9k_devices");
     std::string pattern = strprintf("/sys/class/ieee80211/%s/device/net/*", phy ? phy : "phy*");
     std::string kept = g_keep_radio >= 0 ? strprintf("/sys/class/ieee80211/phy%d/", get_ath9k_phy_idx(g_keep_radio)) : "";
-    glob_t g{};
-    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-        for (size_t n = 0; n < g.gl_pathc; ++n) {
-            if (!kept.empty() && std::strncmp(g.gl_pathv[n], kept.c_str(), kept.size()) == 0) continue;
-            const char *slash = std::strrchr(g.gl_pathv[n], '/');
-            std::string name = std::string(slash ? slash + 1 : g.gl_pathv[n]).substr(0, 31);
-            std::string br = bridge_of(name.c_str());
-            if (!br.empty()) br_del_interface(br.c_str(), name.c_str());
-            ifconfig(name.c_str(), 0, nullptr, nullptr);
-            iw({name.c_str(), "del"});
-        }
+    for (const std::string &path : glob_paths(pattern)) {
+        if (!kept.empty() && path.compare(0, kept.size(), kept) == 0) continue;
+        std::string name = path.substr(path.rfind('/') + 1).substr(0, 31);
+        std::string br = bridge_of(name.c_str());
+        if (!br.empty()) br_del_interface(br.c_str(), name.c_str());
+        ifconfig(name.c_str(), 0, nullptr, nullptr);
+        iw({name.c_str(), "del"});
     }
-    globfree(&g);
     syslog(LOG_DEBUG, "mac80211: leave %s", "delete_ath9k_devices");
 }
 
@@ -237,10 +231,7 @@ void deconfigure_wifi_keeping(int keep) {
     stop_daemon("tvx-radauth", "Radius daemon");
     stop_radio_daemons("hostapd", "hostapd daemon", "/var/run/%s_hostapd.pid");
     stop_radio_daemons("wpa_supplicant", "wpa_supplicant daemon", "/var/run/%s_wpa_supplicant.pid");
-    glob_t g{};
-    if (glob("/var/run/ath*", GLOB_NOSORT, nullptr, &g) == 0)
-        for (size_t n = 0; n < g.gl_pathc; ++n) unlink(g.gl_pathv[n]);
-    globfree(&g);
+    for (const std::string &path : glob_paths("/var/run/ath*")) unlink(path.c_str());
     int n = getdevicecount();
     for (int i = 0; i < n; ++i) {
         if (kept_radio(i)) continue;

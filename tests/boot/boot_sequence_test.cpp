@@ -516,7 +516,15 @@ TEST_F(Board, RadiosStayOffAtBootOnlyWhenBothSwitchesSaySo) {
 TEST(CrashTest, EndsInACrashReport) {
     Result r = service({"crashtest", "start"});
     EXPECT_EQ(r.status, 128 + SIGSEGV);
-    EXPECT_NE(slurp("/tmp/airbag.log").find("post info: crashtest"), std::string::npos);
+    std::string report = slurp("/tmp/airbag.log");
+    EXPECT_NE(report.find("post info: crashtest"), std::string::npos);
+    // The backtrace runs from the handler through the signal frame down to
+    // the code that raised the signal, though the program's other code
+    // carries no unwind tables: three frames at least after the header.
+    auto report_lines = lines(report);
+    std::size_t frames = 0;
+    for (std::size_t i = 1; i < report_lines.size(); ++i) frames += report_lines[i].find("[0x") != std::string::npos;
+    EXPECT_GE(frames, 3u) << report;
 }
 
 TEST(Daemons, WatchdogAndResetButton) {

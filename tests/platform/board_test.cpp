@@ -165,3 +165,32 @@ TEST(Airbag, TheReportNeverFollowsAPlantedLink) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
     EXPECT_EQ(slurp("/tmp/victim"), "precious");
 }
+
+// An exception nobody catches (the library's own: an allocation beyond the
+// limit) ends the process with one line naming the exception's type, and the
+// abort that follows writes the crash report.
+TEST(Airbag, AnUncaughtLibraryExceptionNamesItsTypeAndAborts) {
+    unlink(AIRBAG_REPORT_PATH);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("/tmp/terminate.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        airbag_init();
+        // noexcept: the test framework's own catch must not see it.
+        []() noexcept {
+            std::string s;
+            s.reserve(s.max_size() + 1);
+        }();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << "status " << st;
+    auto err = lines(slurp("/tmp/terminate.err"));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], "terminate called after throwing an instance of 'St12length_error'");
+    auto report = lines(slurp(AIRBAG_REPORT_PATH));
+    ASSERT_FALSE(report.empty());
+    EXPECT_NE(report[0].find("(SIGABRT)"), std::string::npos) << report[0];
+}

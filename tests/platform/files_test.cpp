@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -247,3 +248,65 @@ TEST(TrustedFiles, OnlyARootRegularFileIsOpenedAndNothingBlocks) {
 }
 
 }  // namespace
+
+// The account lookup reads /etc/passwd itself (the sandbox's own file here).
+TEST(PasswdUserIds, TheUsersLineGivesItsIds) {
+    put("/etc/passwd",
+        "root:x:0:0:root:/root:/bin/sh\n"
+        "quagga:x:92:93:routing:/var/run/quagga:/bin/false\n"
+        "bad:x:12x:5::/:/bin/false\n"
+        "short:x:7\n"
+        "big:x:4294967296:1::/:/bin/false\n"
+        "last:x:1000:1001::/home/last:/bin/sh");
+    const struct {
+        const char *user;
+        bool found;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"root", true, 0, 0},     {"quagga", true, 92, 93}, {"last", true, 1000, 1001},
+        {"quag", false, 0, 0},    {"bad", false, 0, 0},     {"short", false, 0, 0},
+        {"big", false, 0, 0},     {"", false, 0, 0},        {"nobody-here", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        uid_t uid = 77;
+        gid_t gid = 77;
+        EXPECT_EQ(passwd_user_ids(c.user, &uid, &gid), c.found) << c.user;
+        if (c.found) {
+            EXPECT_EQ(uid, c.uid) << c.user;
+            EXPECT_EQ(gid, c.gid) << c.user;
+        }
+    }
+    EXPECT_FALSE(passwd_user_ids(nullptr, nullptr, nullptr));
+    unlink("/etc/passwd");
+    uid_t uid;
+    gid_t gid;
+    EXPECT_FALSE(passwd_user_ids("root", &uid, &gid));
+}
+
+// The same paths as glob(3) over a tree with links, hidden names and files
+// where a directory is wanted.
+TEST(GlobPaths, SameMatchesAsTheSystemsGlob) {
+    for (const char *f : {"/tmp/g/phy0/device/net/wlan0", "/tmp/g/phy0/device/net/wlan0.1", "/tmp/g/phy0/device/net/.hidden",
+                          "/tmp/g/phy1/device/net/wlan1", "/tmp/g/phyX/device/other", "/tmp/g/notphy/device/net/x",
+                          "/tmp/g/phy2", "/tmp/r/ath0", "/tmp/r/ath1.pid", "/tmp/r/xath", "/tmp/r/.ath"})
+        put(f, "");
+    std::filesystem::create_directories("/tmp/g/phy3/device");
+    ASSERT_EQ(symlink("/tmp/g/phy1", "/tmp/g/phy9"), 0);
+    ASSERT_EQ(symlink("/nowhere", "/tmp/r/athdangling"), 0);
+    for (const char *pattern : {"/tmp/g/phy*/device/net/*", "/tmp/g/phy0/device/net/*", "/tmp/g/phy*", "/tmp/r/ath*",
+                                "/tmp/r/*ath*", "/tmp/r/.a*", "/tmp/g/*/device/net/wlan*", "/tmp/g/phy0/device/net/wlan0",
+                                "/tmp/g/phy0/nothing/*", "/tmp/g/phy2/*", "/tmp/r/athdangling", "/tmp/none*",
+                                "/tmp/g/p*y*/device/net/w*0*"}) {
+        glob_t g{};
+        std::vector<std::string> want;
+        if (glob(pattern, GLOB_NOSORT, nullptr, &g) == 0)
+            for (std::size_t i = 0; i < g.gl_pathc; ++i) want.push_back(g.gl_pathv[i]);
+        globfree(&g);
+        auto got = glob_paths(pattern);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << pattern;
+    }
+    EXPECT_EQ(glob_paths("/tmp/r/ath*").size(), 3u);
+}
