@@ -14,7 +14,8 @@ if [[ "${SANDBOX:-}" != 1 ]]; then
     exec "$bin/sandbox" --bin "$bin" -- "$(readlink -f "$0")" "$build"
 fi
 
-ip link add br0 type bridge
+# The bridge may be there already (an earlier benchmark of the same sandbox).
+ip link show br0 > /dev/null 2>&1 || ip link add br0 type bridge
 ip link set br0 up
 for kv in wan_proto=disabled lan_ifname= wk_mode=gateway lan_ipaddr=192.168.1.1 lan_netmask=255.255.255.0 \
     filter=on sfe=0 wshaper_enable=1 wshaper_dev=LAN wshaper_uplink=2000 wshaper_downlink=8000 qos_type=0 \
