@@ -57,7 +57,7 @@ std::vector<std::string> hostapd_unsupported_options(void) {
     if (!mkdtemp(dir)) return unsupported;
     std::string path = std::string(dir) + "/probe.conf";
     if (write_file(path.c_str(), probe, MODE_SECRET) == 0) {
-        std::string out = run_capture({"timeout", "5", "hostapd", path});
+        std::string out = program_output({"timeout", "5", "hostapd", path});
         for (const char *o : k_firmware_options)
             if (out.find(strprintf("unknown configuration item '%s'", o)) != std::string::npos)
                 unsupported.push_back(o);

@@ -48,8 +48,6 @@ int ieee80211_mhz2ieee(int freq);
 // The interface's address (or its radio's when the interface is gone);
 // negative on failure.
 int wl_hwaddr(const char *ifname, unsigned char mac[6]);
-// The output of a program run from argv (no shell), with its exit status.
-std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr);
 
 // ---- Per-radio configuration -------------------------------------------------------
 void configure_single(int radio);

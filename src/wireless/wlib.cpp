@@ -41,39 +41,6 @@ std::map<int, radio_caps> g_caps;
 
 }  // namespace
 
-std::string run_capture(const std::vector<std::string> &argv, int *status) {
-    int fds[2];
-    if (status) *status = -1;
-    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return {};
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return {};
-    }
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 2);
-        std::vector<char *> av;
-        for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execvp(av[0], av.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(fds[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 int get_ath9k_phy_idx(int radio) {
     auto phys = phy_numbers();
     if (radio < 0 || radio >= (int)phys.size()) return -1;
@@ -149,7 +116,7 @@ const radio_caps &caps_of(const char *ifname) {
     if (p < 0) return none;
     auto it = g_caps.find(p);
     if (it != g_caps.end()) return it->second;
-    radio_caps c = parse_phy_info(run_capture({"iw", "phy", strprintf("phy%d", p), "info"}));
+    radio_caps c = parse_phy_info(program_output({"iw", "phy", strprintf("phy%d", p), "info"}));
     auto drv = read_file(strprintf("/sys/class/ieee80211/phy%d/device/uevent", p).c_str());
     c.ath9k = drv && drv->find("DRIVER=ath9k") != std::string::npos;
     return g_caps[p] = c;
@@ -260,7 +227,7 @@ int radio_switch(int radio, bool on) {
         std::string main_if = strprintf("wlan%d", i);
         if (f_exists(strprintf("/var/run/hostapd/%s", main_if.c_str()).c_str())) {
             int st = -1;
-            run_capture({"hostapd_cli", "-p", "/var/run/hostapd", "-i", main_if, on ? "enable" : "disable"}, &st);
+            program_output({"hostapd_cli", "-p", "/var/run/hostapd", "-i", main_if, on ? "enable" : "disable"}, &st);
             if (st == 0) {
                 ++done;
                 continue;
