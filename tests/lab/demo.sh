@@ -13,8 +13,8 @@
 #   note TEXT            a line that is neither
 #   lab ARGS...          tests/lab/lab.sh (run-in, fetch, connects, lan-lease, ...)
 # and may read WAN (the router's WAN address) and LAN_IP (its LAN address).
-# A file that needs a feature not built yet checks for it and says so
-# (note) instead of failing.
+# A file that needs a feature the lab's kernel lacks checks for it and says
+# so (note) instead of failing.
 set -uo pipefail
 here=$(dirname "$(readlink -f "$0")")
 lab() { bash "$here/lab.sh" "$@"; }
@@ -52,9 +52,14 @@ for f in "$here"/tour/*.sh; do
     source "$f"
 done
 
-section "not built yet (their start or stop said \"not available yet\")"
-cat "$errs" /var/log/udhcpc.log 2> /dev/null | sed -n 's/^\([A-Za-z0-9_]*\): not available yet$/\1/p' |
-    sed 's/^\(start\|stop\)_//' | sort -u | tr '\n' ' ' | fold -s -w 90 | sed 's/^/        /'
+section "built"
+missing=$(cat "$errs" /var/log/udhcpc.log 2> /dev/null | sed -n 's/^\([A-Za-z0-9_]*\): not available yet$/\1/p' |
+    sed 's/^\(start\|stop\)_//' | sort -u | tr '\n' ' ')
+if [ -z "$missing" ]; then
+    ok "every step the tour ran is built (none said \"not available yet\")"
+else
+    fail "steps that said \"not available yet\": $missing"
+fi
 echo
 
 if ((shell)); then

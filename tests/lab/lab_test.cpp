@@ -273,7 +273,7 @@ TEST(LabTour, ShowsTheRouterDoingItsJob) {
                              "ok    the LAN client took 2001:db8:1200:0:",
                              "the ISP saw the client's own address [2001:db8:1200:0:",
                              "ok    the ISP's connection attempt to the LAN client's server at [2001:db8:1200:0:",
-                             "== not built yet"})
+                             "ok    every step the tour ran is built"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_FALSE(exists("/run/lab"));  // taken down
 }
